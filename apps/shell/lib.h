@@ -1,0 +1,18 @@
+// Start-up and exits: run_app takes the process from its entry point to the running
+// event loop and ends it on every path (0: quit, hand-over, relaunch; 1: the
+// application cannot be built; 101: a fatal error).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kv/platform/assets.h"
+
+namespace kv::shell {
+
+[[noreturn]] void run_app(int argc, char** argv);
+
+// The compiled-in application context (the web assets with their script hash).
+const platform::AssetTable& build_context();
+
+}  // namespace kv::shell

@@ -1,0 +1,3 @@
+#include "lib.h"
+
+int main(int argc, char** argv) { kv::shell::run_app(argc, argv); }

@@ -1,0 +1,39 @@
+// The async runtime: an io_context run by worker threads (command tasks, background
+// tasks) and a separate blocking pool (file, database, probe and child-process work).
+// Tasks are C++20 coroutines; spawn() starts one detached.
+#pragma once
+
+#include <asio.hpp>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace kv::shell {
+
+class Runtime {
+ public:
+  Runtime(unsigned workers, unsigned blocking_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a detached task. A task that throws is logged; the agent keeps running.
+  void spawn(std::function<asio::awaitable<void>()> task, const char* name = "task");
+
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+// Suspends the calling task for `d` without holding a thread.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace kv::shell

@@ -1,0 +1,24 @@
+#include "setup.h"
+
+#include "kv/config/config_file.h"
+#include "kv/config/paths.h"
+#include "kv/log.h"
+#include "window_state.h"
+
+namespace kv::shell {
+
+Status setup_app(App& app) {
+  platform::Window* main = app.main_window();
+  if (!main) {
+    log::error("quessel_shell_lib",
+               "main window missing from the application configuration; the user interface will not be reachable",
+               {log::str("label", "main")});
+  } else {
+    restore_window_state(app, *main);
+  }
+  // Without a device key the agent brings up its window; with one it starts in the tray.
+  if (!config::load_config(config::config_json_path()).api_key) show_main_window(app);
+  return Status::success();
+}
+
+}  // namespace kv::shell

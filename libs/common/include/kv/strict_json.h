@@ -1,0 +1,18 @@
+// The one strict JSON reader of the agent. A document is invalid when it is not UTF-8,
+// begins with a byte-order mark, has an object member given twice, or has anything but
+// white space (space, tab, line feed, carriage return) after the value. Readers of the
+// data directory's files build on it and then check types and ranges themselves.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+namespace kv {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Parses `text`; nullopt when it is not a strictly valid JSON document.
+std::optional<ordered_json> parse_strict_json(std::string_view text);
+
+}  // namespace kv

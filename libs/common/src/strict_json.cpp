@@ -1,0 +1,94 @@
+#include "kv/strict_json.h"
+
+#include <string>
+#include <vector>
+
+namespace kv {
+namespace {
+
+// A DOM builder that refuses duplicate keys; nlohmann's own keeps the last one.
+class StrictSax : public nlohmann::json_sax<ordered_json> {
+ public:
+  using number_integer_t = ordered_json::number_integer_t;
+  using number_unsigned_t = ordered_json::number_unsigned_t;
+  using number_float_t = ordered_json::number_float_t;
+  using string_t = ordered_json::string_t;
+  using binary_t = ordered_json::binary_t;
+
+  ordered_json root;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(v); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(ordered_json::object()); }
+  bool key(string_t& k) override {
+    ordered_json& obj = *stack_.back();
+    if (obj.contains(k)) return false;
+    key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(ordered_json::array()); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  ordered_json* place(ordered_json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    ordered_json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    parent[key_] = std::move(v);
+    return &parent[key_];
+  }
+  bool put(ordered_json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(ordered_json v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  std::vector<ordered_json*> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::optional<ordered_json> parse_strict_json(std::string_view text) {
+  // nlohmann skips a UTF-8 byte-order mark silently; ours is an invalid document.
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return std::nullopt;
+  }
+  StrictSax sax;
+  bool ok = false;
+  try {
+    ok = ordered_json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                                 /*strict=*/true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!ok) return std::nullopt;
+  return std::move(sax.root);
+}
+
+}  // namespace kv

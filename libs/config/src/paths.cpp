@@ -1,0 +1,49 @@
+#include "kv/config/paths.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kv::config {
+namespace {
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home && home[0] == '/') return home;
+  // No usable HOME: the password database's entry for this user.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+}  // namespace
+
+fs::path data_dir() { return home_dir() / ".kestrelon"; }
+fs::path config_json_path() { return data_dir() / "config.json"; }
+fs::path tools_json_path() { return data_dir() / "tools.json"; }
+fs::path update_json_path() { return data_dir() / "update.json"; }
+fs::path policy_json_path() { return data_dir() / "policy.json"; }
+fs::path entitlement_json_path() { return data_dir() / "entitlement.json"; }
+fs::path protection_json_path() { return data_dir() / "protection.json"; }
+fs::path window_state_json_path() { return data_dir() / "window-state.json"; }
+fs::path events_db_path() { return data_dir() / "events.db"; }
+fs::path logs_dir() { return data_dir() / "logs"; }
+
+bool ensure_data_dir() {
+  fs::path dir = data_dir();
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  struct stat st{};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace kv::config
