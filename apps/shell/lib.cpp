@@ -96,6 +96,7 @@ void run_app(int argc, char** argv) {
   options.app_id = app_id;
   options.app_name = "Kestrelon Vantle";
   options.assets = assets;
+  options.command_not_found = command_not_found;
 #ifdef KV_DEVTOOLS
   options.devtools = true;
 #endif
