@@ -63,18 +63,6 @@ bool connect_loopback(const Socket& s, std::uint16_t port, milliseconds timeout)
   return so_error == 0;
 }
 
-std::string read_proc_net_tcp() {
-  std::string all;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-    all += '\n';
-  }
-  return all;
-}
-
 // Host-order hex words as the kernel prints them, back to address bytes.
 bool hex_address(std::string_view hex, unsigned char* out, size_t words) {
   if (hex.size() != words * 8) return false;
@@ -109,14 +97,26 @@ bool accepts_ipv4_loopback(std::string_view hex) {
 
 }  // namespace
 
-bool listener_owned_by(std::string_view text, std::uint16_t port, unsigned uid) {
-  bool found = false;
+std::string read_proc_net_tcp() {
+  std::string all;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+    all += '\n';
+  }
+  return all;
+}
+
+std::vector<LoopbackListener> loopback_listeners(std::string_view text, std::uint16_t port) {
+  std::vector<LoopbackListener> out;
   std::istringstream lines{std::string(text)};
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream f(line);
-    std::string sl, local, remote, state, queues, timer, retr, owner;
-    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> owner)) continue;
+    std::string sl, local, remote, state, queues, timer, retr, owner, timeout, inode;
+    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> owner >> timeout >> inode)) continue;
     if (state != "0A") continue;  // LISTEN
     auto colon = local.find(':');
     if (colon == std::string::npos) continue;
@@ -125,10 +125,19 @@ bool listener_owned_by(std::string_view text, std::uint16_t port, unsigned uid) 
     if (!accepts_ipv4_loopback(std::string_view(local).substr(0, colon))) continue;
     char* end = nullptr;
     unsigned long u = std::strtoul(owner.c_str(), &end, 10);
-    if (end == owner.c_str() || *end != '\0' || u != uid) return false;
-    found = true;
+    if (end == owner.c_str() || *end != '\0') u = ~0ul;  // unreadable owner: nobody's
+    out.push_back({static_cast<unsigned>(u), std::strtoul(inode.c_str(), nullptr, 10)});
   }
-  return found;
+  return out;
+}
+
+bool listener_owned_by(std::string_view text, std::uint16_t port, unsigned uid) {
+  auto all = loopback_listeners(text, port);
+  if (all.empty()) return false;
+  for (const auto& l : all) {
+    if (l.uid != uid) return false;
+  }
+  return true;
 }
 
 bool port_listener_owned_by(std::uint16_t port, unsigned uid) {
