@@ -27,7 +27,7 @@ TEST(SaveUnderSigkill, FilesAreNeverTornOrTruncated) {
     ASSERT_GT(pid, 0);
     // Let the child get into its loop (it has replaced config.json at least once), then
     // kill it at a point of the loop that differs from run to run.
-    for (int i = 0; i < 100000 && read_file(config) == before; ++i) {
+    for (int i = 0; i < 100000 && (read_file(config) == before || !fs::exists(geometry)); ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
