@@ -42,14 +42,17 @@ std::string escaped(const std::string& text) {
 
 }  // namespace
 
+NotificationText notification_text(std::string_view title, std::string_view body) {
+  return {escaped(one_line(title)), escaped(one_line(body))};
+}
+
 Status desktop_notify(std::string_view app_name, std::string_view title, std::string_view body) {
   std::lock_guard l(g_mu);
   if (!notify_is_initted() && !notify_init(std::string(app_name).c_str())) {
     return err("could not initialise desktop notifications");
   }
-  std::string summary = escaped(one_line(title));
-  std::string text = escaped(one_line(body));
-  NotifyNotification* n = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+  NotificationText text = notification_text(title, body);
+  NotifyNotification* n = notify_notification_new(text.summary.c_str(), text.body.c_str(), nullptr);
   GError* error = nullptr;
   gboolean shown = notify_notification_show(n, &error);
   g_object_unref(n);
