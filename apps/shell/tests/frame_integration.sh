@@ -17,7 +17,8 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  [ -f "$work/agent.log" ] && { echo "--- agent log"; cat "$work/agent.log"; }
+  [ -f "$work/agent.log" ] && { echo "--- agent output"; cat "$work/agent.log"; }
+  cat "$HOME"/.kestrelon/logs/* 2>/dev/null
   exit 1
 }
 # Waits (as a guard against a hang, not as a measure) until "$@" succeeds.
@@ -35,7 +36,9 @@ rc=0
 env -u DISPLAY "$bin/quessel-shell" >"$work/nodisplay.out" 2>&1 || rc=$?
 [ "$rc" -eq 1 ] || fail "without DISPLAY the exit code is $rc, not 1"
 grep -q "the application shell failed to start.*display" "$work/nodisplay.out" ||
-  fail "no error line naming the display: $(cat "$work/nodisplay.out")"
+  fail "no error line naming the display on standard error: $(cat "$work/nodisplay.out")"
+grep -qs "ERROR quessel_shell_lib: the application shell failed to start error=.*display" "$HOME"/.kestrelon/logs/* ||
+  fail "the log holds no error event naming the display"
 
 # 2. A private X server on a free display.
 exec 3>"$work/display"
@@ -58,7 +61,7 @@ wait_until viewable || fail "the main window did not become visible"
 rc=0
 timeout 5 "$bin/quessel-shell" --from-test "two words" >"$work/second.out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || fail "the second launch ended with $rc: $(cat "$work/second.out")"
-handed() { grep -q "second instance attempted; surfacing the UI" "$work/agent.log"; }
+handed() { cat "$work/agent.log" "$HOME"/.kestrelon/logs/* 2>/dev/null | grep -q "second instance attempted; surfacing the UI"; }
 wait_until handed || fail "the running agent did not log the second launch"
 kill -0 "$agent_pid" 2>/dev/null || fail "the first instance ended"
 viewable || fail "the main window is not visible after the second launch"
