@@ -2,12 +2,14 @@
 
 #include "kv/config/config_file.h"
 #include "kv/config/paths.h"
+#include "kv/events/event_store.h"
 #include "kv/log.h"
 #include "window_state.h"
 
 namespace kv::shell {
 
 Status setup_app(App& app) {
+  events::log_sqlite_version();
   platform::Window* main = app.main_window();
   if (!main) {
     log::error("quessel_shell_lib",

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kv/events/local_days.h"
@@ -56,6 +57,15 @@ std::mutex& migrated_mu() {
 std::set<std::string>& migrated_paths() {
   static std::set<std::string> paths;
   return paths;
+}
+
+// Creates the missing folders readable by this user alone: they hold the prompt previews.
+void make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0700);
+  }
 }
 
 Error db_error(sqlite3* db, const char* what) {
@@ -109,7 +119,7 @@ Result<Db> open_events_db(const EventStore& store, Role role) {
   std::filesystem::path path = std::filesystem::absolute(store.path, ec);
   if (ec) return err("could not resolve the path of events.db: " + ec.message());
   path = path.lexically_normal();
-  std::filesystem::create_directories(path.parent_path(), ec);  // failure shows at the open
+  make_private_dirs(path.parent_path());  // a failure shows at the open
   std::string text = path.string();
   if (text.find('\0') != std::string::npos || !detail::valid_utf8(text)) return err("the path of events.db is not valid");
 

@@ -118,6 +118,7 @@ std::string write_form(std::initializer_list<std::pair<const char*, std::string>
 }
 
 Status write_file(const fs::path& path, const std::string& bytes) {
+  config::ensure_data_dir();  // the data directory gets its private mode when it is created here
   std::error_code ec;
   if (!path.parent_path().empty()) {
     fs::create_directories(path.parent_path(), ec);
