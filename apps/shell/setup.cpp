@@ -1,9 +1,9 @@
 #include "setup.h"
 
-#include "kv/config/config_file.h"
-#include "kv/config/paths.h"
+#include "kv/config/settings.h"
 #include "kv/events/event_store.h"
 #include "kv/log.h"
+#include "status.h"
 #include "window_state.h"
 
 namespace kv::shell {
@@ -18,8 +18,9 @@ Status setup_app(App& app) {
   } else {
     restore_window_state(app, *main);
   }
+  start_status_monitor(app);
   // Without a device key the agent brings up its window; with one it starts in the tray.
-  if (!config::load_config(config::config_json_path()).api_key) show_main_window(app);
+  if (!config::resolve_settings(config::read_managed_settings()).api_key) show_main_window(app);
   return Status::success();
 }
 

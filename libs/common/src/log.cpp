@@ -1,6 +1,7 @@
 #include "kv/log.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +27,8 @@ std::optional<Level> parse_level(std::string_view s) {
   if (l == "info") return Level::Info;
   if (l == "debug") return Level::Debug;
   if (l == "trace") return Level::Trace;
+  // Numeric levels as the usual directive syntax takes them: 1 error ... 5 trace.
+  if (l.size() == 1 && l[0] >= '1' && l[0] <= '5') return static_cast<Level>(l[0] - '0');
   return std::nullopt;
 }
 
@@ -47,7 +50,9 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view filter) {
       std::string_view name = eq == std::string_view::npos ? std::string_view{} : trim(part.substr(0, eq));
       std::string_view lvl = eq == std::string_view::npos ? part : trim(part.substr(eq + 1));
       std::optional<Level> level;
-      if (lvl == "off") level = static_cast<Level>(0);
+      std::string lower;
+      for (char c : lvl) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "off" || lower == "0") level = static_cast<Level>(0);
       else level = parse_level(lvl);
       if (!level) {
         // "target" alone enables every level for it.
@@ -90,7 +95,11 @@ void append_quoted(std::string& out, std::string_view v) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out += c;
+      default:
+        // Other control characters (an escape sequence in outside text) are written as
+        // code points, so a log line can neither be split nor recoloured.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else out += c;
     }
   }
   out += '"';

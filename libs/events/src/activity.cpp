@@ -43,7 +43,7 @@ struct Value {
   int type = SQLITE_NULL;
   std::string bytes;
   double number = 0;
-  bool readable_text() const { return type == SQLITE_TEXT && detail::valid_utf8(bytes); }
+  bool readable_text() const { return type == SQLITE_TEXT && kv::valid_utf8(bytes); }
 };
 
 Value read_value(sqlite3_stmt* s, int i) {

@@ -121,7 +121,7 @@ Result<Db> open_events_db(const EventStore& store, Role role) {
   path = path.lexically_normal();
   make_private_dirs(path.parent_path());  // a failure shows at the open
   std::string text = path.string();
-  if (text.find('\0') != std::string::npos || !detail::valid_utf8(text)) return err("the path of events.db is not valid");
+  if (text.find('\0') != std::string::npos || !kv::valid_utf8(text)) return err("the path of events.db is not valid");
 
   // The file holds prompt previews: create it readable by this user alone. SQLite gives
   // its -wal and -shm files the same mode.

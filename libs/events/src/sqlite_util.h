@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kv/utf8.h"
+
 namespace kv::events::detail {
 
 struct StmtCloser {
@@ -25,33 +27,12 @@ inline Stmt prepare(sqlite3* db, std::string_view sql) {
   return Stmt(s);
 }
 
-inline bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // Text as a typed reader takes it: TEXT holding valid UTF-8, else unreadable.
 inline std::optional<std::string> column_text(sqlite3_stmt* s, int i) {
   if (i < 0 || sqlite3_column_type(s, i) != SQLITE_TEXT) return std::nullopt;
   const unsigned char* p = sqlite3_column_text(s, i);
   std::string_view v(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-  if (!valid_utf8(v)) return std::nullopt;
+  if (!kv::valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

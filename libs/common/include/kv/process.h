@@ -1,0 +1,78 @@
+// The one way this project starts a child program. A program is started by absolute
+// path with an argument vector (never through a shell), with standard input empty,
+// standard output and standard error on pipes, in a process group of its own and
+// without the parent's other open descriptors.
+//
+// Two forms:
+// - run_hidden: runs a system tool to its end and collects its output; past the
+//   deadline the whole process group is killed (the interception checks and the
+//   stand-in sidecar use it for certutil and gsettings).
+// - ChildProcess::spawn: starts a program whose output lines and end arrive as events
+//   (the protection switch runs the sidecar this way). Dropping the handle lets go of
+//   the child without killing it: its pipes keep being drained and it is always
+//   reaped, so it neither blocks on a full pipe nor stays a zombie.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kv/result.h"
+
+namespace kv::process {
+
+struct HiddenResult {
+  // True only when the program ran to its end by itself with exit code 0.
+  bool success = false;
+  // Standard output, then standard error, then the error text of a failed start or a
+  // timeout.
+  std::string output;
+};
+
+inline constexpr std::chrono::seconds kHiddenDeadline{30};
+
+HiddenResult run_hidden(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds deadline = kHiddenDeadline);
+
+// The text noted when a tool overran its deadline and was killed.
+std::string timeout_text(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         long long seconds);
+
+struct ChildEvent {
+  enum class Kind { Stdout, Stderr, Error, Terminated };
+  Kind kind = Kind::Terminated;
+  // A whole line with its line ending (the last line may lack one); the error text.
+  std::string text;
+  // Terminated: the exit code, none when a signal ended the program.
+  std::optional<int> exit_code;
+};
+
+class ChildProcess {
+ public:
+  struct Shared;
+
+  // Starts `program` with `args`. The error is the system's text for a failed start
+  // (program missing, not executable, ...).
+  static Result<std::unique_ptr<ChildProcess>> spawn(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args);
+
+  ~ChildProcess();  // lets go; never kills
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const;
+
+  // The next event, waiting at most `timeout`; none when nothing arrived in time or
+  // the stream has ended (Terminated and both pipes closed, all events taken).
+  std::optional<ChildEvent> next_event(std::chrono::milliseconds timeout);
+  bool finished() const;
+
+ private:
+  explicit ChildProcess(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kv::process

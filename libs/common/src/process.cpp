@@ -1,0 +1,316 @@
+#include "kv/process.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kv::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// fork + exec with the pipes in place. Everything the child needs is prepared before
+// fork: between fork and exec only async-signal-safe calls are made.
+Result<Spawned> start(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  if (!program.is_absolute()) return err("the program path is not absolute: " + program.string());
+  std::string prog = program.string();
+  std::vector<std::string> argv_store;
+  argv_store.push_back(prog);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2], errp[2], status[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return err(std::strerror(errno));
+  if (::pipe2(errp, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]), ::close(out[1]);
+    return err(std::strerror(e));
+  }
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]), ::close(out[1]), ::close(errp[0]), ::close(errp[1]);
+    return err(std::strerror(e));
+  }
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    else ::close(0);
+    ::dup2(out[1], 1);
+    ::dup2(errp[1], 2);
+    // Nothing else of the parent (sockets, lock files) leaks into the child; the status
+    // pipe is close-on-exec and reports a failed exec.
+    int keep = status[1];
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
+    ::execv(prog.c_str(), argv.data());
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(status[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  if (devnull >= 0) ::close(devnull);
+  ::close(out[1]);
+  ::close(errp[1]);
+  ::close(status[1]);
+  if (pid < 0) {
+    ::close(out[0]), ::close(errp[0]), ::close(status[0]);
+    return err(std::strerror(fork_errno));
+  }
+  // Also from the parent, so a kill of the group cannot race the child's own setpgid.
+  ::setpgid(pid, pid);
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    ::close(out[0]), ::close(errp[0]);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err(std::strerror(exec_errno));
+  }
+  return Spawned{pid, out[0], errp[0]};
+}
+
+std::optional<int> exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return std::nullopt;
+}
+
+// Reads what is available now; false at end of stream or on a read error.
+bool read_some(int fd, std::string& into) {
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+std::string timeout_text(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         long long seconds) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) joined += ' ';
+    joined += args[i];
+  }
+  return "`" + program.string() + " " + joined + "` did not finish within " + std::to_string(seconds) +
+         "s and was killed. If this is `certutil -addstore`, it is most likely blocked on a "
+         "trust-confirmation dialog that nothing can answer.";
+}
+
+HiddenResult run_hidden(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds deadline) {
+  auto started = start(program, args);
+  if (!started) return {false, started.error()};
+  Spawned c = *started;
+  const auto end = Clock::now() + deadline;
+  std::string out, errs, noted;
+  std::optional<int> wait_status;
+
+  // Reads both pipes and asks every 50 ms whether the program has ended.
+  while (true) {
+    if (!wait_status) {
+      int st;
+      pid_t r = ::waitpid(c.pid, &st, WNOHANG);
+      if (r == c.pid) {
+        wait_status = st;
+      } else if (r < 0 && errno != EINTR) {
+        noted = std::strerror(errno);
+        kill_group(c.pid);
+        break;
+      }
+    }
+    if (c.out < 0 && c.err < 0 && wait_status) break;
+    if (Clock::now() >= end) {
+      if (!wait_status) {
+        kill_group(c.pid);
+        int st;
+        while (::waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        noted = timeout_text(program, args,
+                             std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+      }
+      // A descendant outside the group may still hold a pipe; stop reading here.
+      break;
+    }
+    pollfd fds[2];
+    int n = 0;
+    if (c.out >= 0) fds[n++] = {c.out, POLLIN, 0};
+    if (c.err >= 0) fds[n++] = {c.err, POLLIN, 0};
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), 50);
+    if (pr <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      bool is_out = fds[i].fd == c.out;
+      if (!read_some(fds[i].fd, is_out ? out : errs)) close_fd(is_out ? c.out : c.err);
+    }
+  }
+  close_fd(c.out);
+  close_fd(c.err);
+  if (!wait_status && noted.empty()) {
+    int st;
+    while (::waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  HiddenResult r;
+  r.output = out + errs + noted;
+  r.success = noted.empty() && wait_status && exit_code_of(*wait_status) == 0;
+  return r;
+}
+
+struct ChildProcess::Shared {
+  pid_t pid = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ChildEvent> events;
+  int open_sources = 3;  // two pipes and the exit
+  bool released = false;
+
+  void push(ChildEvent e) {
+    std::lock_guard l(mu);
+    if (!released) events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  void source_done() {
+    std::lock_guard l(mu);
+    --open_sources;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// Cuts complete lines off the front of `buf`. A line ends at a line feed, or at a
+// carriage return that no line feed follows; a trailing carriage return waits for the
+// next byte unless the stream is over.
+std::vector<std::string> take_lines(std::string& buf, bool at_end) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < buf.size(); ++i) {
+    if (buf[i] == '\n') {
+      lines.push_back(buf.substr(start, i + 1 - start));
+      start = i + 1;
+    } else if (buf[i] == '\r') {
+      if (i + 1 < buf.size()) {
+        if (buf[i + 1] != '\n') {
+          lines.push_back(buf.substr(start, i + 1 - start));
+          start = i + 1;
+        }
+      } else if (at_end) {
+        lines.push_back(buf.substr(start, i + 1 - start));
+        start = i + 1;
+      } else {
+        break;
+      }
+    }
+  }
+  buf.erase(0, start);
+  if (at_end && !buf.empty()) {
+    lines.push_back(buf);
+    buf.clear();
+  }
+  return lines;
+}
+
+void pump(std::shared_ptr<ChildProcess::Shared> s, int fd, ChildEvent::Kind kind) {
+  std::string buf;
+  while (true) {
+    bool more = read_some(fd, buf);
+    for (auto& line : take_lines(buf, !more)) s->push({kind, std::move(line), std::nullopt});
+    if (!more) break;
+  }
+  ::close(fd);
+  s->source_done();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args) {
+  auto started = start(program, args);
+  if (!started) return err(started.error());
+  auto s = std::make_shared<Shared>();
+  s->pid = started->pid;
+  std::thread(pump, s, started->out, ChildEvent::Kind::Stdout).detach();
+  std::thread(pump, s, started->err, ChildEvent::Kind::Stderr).detach();
+  std::thread([s] {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(s->pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == s->pid) s->push({ChildEvent::Kind::Terminated, {}, exit_code_of(st)});
+    else s->push({ChildEvent::Kind::Error, std::strerror(errno), std::nullopt});
+    s->source_done();
+  }).detach();
+  return std::unique_ptr<ChildProcess>(new ChildProcess(s));
+}
+
+ChildProcess::~ChildProcess() {
+  std::lock_guard l(shared_->mu);
+  shared_->released = true;
+  shared_->events.clear();
+}
+
+int ChildProcess::pid() const { return shared_->pid; }
+
+std::optional<ChildEvent> ChildProcess::next_event(std::chrono::milliseconds timeout) {
+  std::unique_lock l(shared_->mu);
+  shared_->cv.wait_for(l, timeout, [&] { return !shared_->events.empty() || shared_->open_sources == 0; });
+  if (shared_->events.empty()) return std::nullopt;
+  ChildEvent e = std::move(shared_->events.front());
+  shared_->events.pop_front();
+  return e;
+}
+
+bool ChildProcess::finished() const {
+  std::lock_guard l(shared_->mu);
+  return shared_->open_sources == 0 && shared_->events.empty();
+}
+
+}  // namespace kv::process

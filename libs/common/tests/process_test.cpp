@@ -1,0 +1,106 @@
+#include "kv/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace kv::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunHidden, CollectsOutputThenErrorsAndExitCode) {
+  auto ok = run_hidden("/bin/sh", {"-c", "echo out; echo err >&2"});
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.output, "out\nerr\n");
+
+  auto failed = run_hidden("/bin/sh", {"-c", "echo partial; exit 3"});
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.output, "partial\n");
+
+  auto missing = run_hidden("/nonexistent/tool", {});
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.output, "No such file or directory");
+
+  auto relative = run_hidden("sh", {"-c", "true"});
+  EXPECT_FALSE(relative.success);
+}
+
+TEST(RunHidden, ArgumentsReachTheProgramUntouchedByAnyShell) {
+  auto r = run_hidden("/bin/echo", {"$HOME", "a b", ";", "`id`"});
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.output, "$HOME a b ; `id`\n");
+}
+
+TEST(RunHidden, OverrunKillsTheWholeGroupAndSaysSo) {
+  // The tool's own child keeps the pipes open; killing only the tool would hang here.
+  auto r = run_hidden("/bin/sh", {"-c", "echo started; sleep 60 & wait"}, 300ms);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.output, "started\n" + timeout_text("/bin/sh", {"-c", "echo started; sleep 60 & wait"}, 0));
+  EXPECT_EQ(timeout_text("certutil", {"-user", "-store", "Root"}, 30),
+            "`certutil -user -store Root` did not finish within 30s and was killed. If this is "
+            "`certutil -addstore`, it is most likely blocked on a trust-confirmation dialog that nothing "
+            "can answer.");
+}
+
+std::vector<ChildEvent> drain(ChildProcess& c) {
+  std::vector<ChildEvent> all;
+  while (!c.finished()) {
+    if (auto e = c.next_event(1000ms)) all.push_back(*e);
+  }
+  return all;
+}
+
+TEST(ChildProcess, DeliversLinesWithTheirEndingsAndTheExitCode) {
+  auto c = ChildProcess::spawn("/bin/sh", {"-c", "printf 'a\\nb\\rc\\r\\nlast'; printf 'boom\\n' >&2; exit 3"});
+  ASSERT_TRUE(c.ok()) << c.error();
+  std::vector<std::string> out, errs;
+  std::optional<int> code = -1;
+  for (auto& e : drain(**c)) {
+    if (e.kind == ChildEvent::Kind::Stdout) out.push_back(e.text);
+    if (e.kind == ChildEvent::Kind::Stderr) errs.push_back(e.text);
+    if (e.kind == ChildEvent::Kind::Terminated) code = e.exit_code;
+  }
+  EXPECT_EQ(out, (std::vector<std::string>{"a\n", "b\r", "c\r\n", "last"}));
+  EXPECT_EQ(errs, (std::vector<std::string>{"boom\n"}));
+  EXPECT_EQ(code, 3);
+}
+
+TEST(ChildProcess, SignalledChildHasNoExitCodeAndAMissingProgramFailsToStart) {
+  auto c = ChildProcess::spawn("/bin/sh", {"-c", "kill -9 $$"});
+  ASSERT_TRUE(c.ok());
+  std::optional<int> code = 0;
+  bool terminated = false;
+  for (auto& e : drain(**c)) {
+    if (e.kind == ChildEvent::Kind::Terminated) terminated = true, code = e.exit_code;
+  }
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(code, std::nullopt);
+
+  auto missing = ChildProcess::spawn("/nonexistent/quessel", {"start"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(ChildProcess, LettingGoNeitherKillsNorBlocksNorLeavesAZombie) {
+  // Writes far more than a pipe holds, then a file: it only gets there if its output
+  // keeps being drained after the handle is gone.
+  char dir_template[] = "/tmp/kv-process-XXXXXX";
+  std::string dir = ::mkdtemp(dir_template);
+  std::string done = dir + "/done";
+  int pid;
+  {
+    auto c = ChildProcess::spawn("/bin/sh", {"-c", "head -c 2000000 /dev/zero; sleep 0.2; : > " + done});
+    ASSERT_TRUE(c.ok());
+    pid = (*c)->pid();
+  }
+  // Reaped: the pid disappears (a zombie would still answer kill 0).
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(std::filesystem::exists(done));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kv::process

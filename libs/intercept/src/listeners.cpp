@@ -1,0 +1,211 @@
+// The listener probe: is the proxy accepting connections, does the PAC server serve
+// this user's script, and do both listening sockets belong to this user.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kv/intercept/intercept.h"
+
+namespace kv::intercept {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool connect_loopback(const Socket& s, std::uint16_t port, milliseconds timeout) {
+  if (s.fd() < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!wait_for(s.fd(), POLLOUT, Clock::now() + timeout)) return false;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return false;
+  return so_error == 0;
+}
+
+// Host-order hex words as the kernel prints them, back to address bytes.
+bool hex_address(std::string_view hex, unsigned char* out, size_t words) {
+  if (hex.size() != words * 8) return false;
+  for (size_t w = 0; w < words; ++w) {
+    std::uint32_t v = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      char c = hex[w * 8 + k];
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<std::uint32_t>(d);
+    }
+    std::memcpy(out + 4 * w, &v, 4);
+  }
+  return true;
+}
+
+// Whether a socket bound to this address accepts a connection to 127.0.0.1.
+bool accepts_ipv4_loopback(std::string_view hex) {
+  if (hex.size() == 8) {
+    unsigned char b[4];
+    if (!hex_address(hex, b, 1)) return false;
+    return (b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1) || (!b[0] && !b[1] && !b[2] && !b[3]);
+  }
+  unsigned char b[16];
+  if (!hex_address(hex, b, 4)) return false;
+  static const unsigned char any[16] = {};
+  if (std::memcmp(b, any, 16) == 0) return true;  // "::", dual-stack
+  static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, mapped_prefix, 12) != 0) return false;
+  return (b[12] == 127 && b[13] == 0 && b[14] == 0 && b[15] == 1) || (!b[12] && !b[13] && !b[14] && !b[15]);
+}
+
+}  // namespace
+
+std::string read_proc_net_tcp() {
+  std::string all;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+    all += '\n';
+  }
+  return all;
+}
+
+std::vector<LoopbackListener> loopback_listeners(std::string_view text, std::uint16_t port) {
+  std::vector<LoopbackListener> out;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retr, owner, timeout, inode;
+    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> owner >> timeout >> inode)) continue;
+    if (state != "0A") continue;  // LISTEN
+    auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+    if (p != port) continue;
+    if (!accepts_ipv4_loopback(std::string_view(local).substr(0, colon))) continue;
+    char* end = nullptr;
+    unsigned long u = std::strtoul(owner.c_str(), &end, 10);
+    if (end == owner.c_str() || *end != '\0') u = ~0ul;  // unreadable owner: nobody's
+    out.push_back({static_cast<unsigned>(u), std::strtoul(inode.c_str(), nullptr, 10)});
+  }
+  return out;
+}
+
+bool listener_owned_by(std::string_view text, std::uint16_t port, unsigned uid) {
+  auto all = loopback_listeners(text, port);
+  if (all.empty()) return false;
+  for (const auto& l : all) {
+    if (l.uid != uid) return false;
+  }
+  return true;
+}
+
+bool port_listener_owned_by(std::uint16_t port, unsigned uid) {
+  return listener_owned_by(read_proc_net_tcp(), port, uid);
+}
+
+bool pac_answer_has_marker(std::string_view answer, std::uint32_t id, bool answer_complete) {
+  const std::string marker = pac_marker(id);
+  for (auto pos = answer.find(marker); pos != std::string_view::npos; pos = answer.find(marker, pos + 1)) {
+    size_t next = pos + marker.size();
+    if (next == answer.size()) {
+      if (answer_complete) return true;
+      continue;
+    }
+    char c = answer[next];
+    if (c < '0' || c > '9') return true;
+  }
+  return false;
+}
+
+Listeners probe_listeners_at(const UserPorts& ports, unsigned owner_uid) {
+  Listeners out;
+  {
+    Socket s;
+    out.proxy_listening = connect_loopback(s, ports.proxy_port, milliseconds(150)) &&
+                          port_listener_owned_by(ports.proxy_port, owner_uid);
+  }
+
+  Socket s;
+  if (!connect_loopback(s, ports.pac_port, milliseconds(1000))) return out;
+  // One deadline for the request and the whole answer: a server that trickles bytes
+  // must not hold the caller (the main thread at set-up) longer than a second.
+  const auto deadline = Clock::now() + milliseconds(1000);
+  const std::string request =
+      "GET " + pac_path(ports.id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(s.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(s.fd(), POLLOUT, deadline)) return out;
+    } else {
+      return out;
+    }
+  }
+  char buf[1024];
+  size_t got = 0;
+  bool complete = false;
+  while (got < sizeof buf) {
+    if (!wait_for(s.fd(), POLLIN, deadline)) break;
+    ssize_t n = ::recv(s.fd(), buf + got, sizeof buf - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      complete = true;
+      break;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      break;
+    }
+  }
+  out.pac_serving = pac_answer_has_marker(std::string_view(buf, got), ports.id, complete) &&
+                    port_listener_owned_by(ports.pac_port, owner_uid);
+  return out;
+}
+
+Listeners probe_listeners() { return probe_listeners_at(user_ports(), ::getuid()); }
+
+}  // namespace kv::intercept
