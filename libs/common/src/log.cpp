@@ -116,6 +116,29 @@ const char* level_name(Level l) {
   return "INFO";
 }
 
+// Drops the user information of every URL in `text` ("https://ann:pw@host/" becomes
+// "https://host/"): a credential in a URL must never reach the log, whichever module
+// logs it.
+std::string without_url_userinfo(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t scheme_end = text.find("://", pos);
+    if (scheme_end == std::string_view::npos) break;
+    std::size_t authority = scheme_end + 3;
+    std::size_t end = authority;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != '"' &&
+           !std::isspace(static_cast<unsigned char>(text[end]))) {
+      ++end;
+    }
+    std::size_t at = text.substr(authority, end - authority).rfind('@');
+    out.append(text.substr(pos, authority - pos));
+    pos = at == std::string_view::npos ? authority : authority + at + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace
 
 std::string format_line(std::int64_t unix_micros, Level level, std::string_view target, std::string_view message,
@@ -138,6 +161,7 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
     if (f.quoted) append_quoted(out, f.value);
     else out += f.value;
   }
+  if (out.find("://") != std::string::npos) out = without_url_userinfo(out);
   return out;
 }
 

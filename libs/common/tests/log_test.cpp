@@ -32,6 +32,14 @@ TEST(FormatLine, TextFieldsQuotedDisplayFieldsAsTheyAre) {
             "2026-12-14T10:05:03.000042Z  WARN t: m title=\"a\\\"b\\\\c\\nd\\u{1b}[31m\"");
 }
 
+TEST(FormatLine, NeverWritesTheUserInformationOfAUrl) {
+  EXPECT_EQ(format_line(kStamp, Level::Warn, "t", "fetch https://ann:s3cret@e.example/api failed",
+                        {display("url", "http://tok@h.example:8080?q=a@b"), str("u", "ftp://x:y@z"),
+                         display("plain", "mail ann@example.com")}),
+            "2026-12-14T10:05:03.000042Z  WARN t: fetch https://e.example/api failed url=http://h.example:8080?q=a@b "
+            "u=\"ftp://z\" plain=mail ann@example.com");
+}
+
 TEST(Filter, DirectiveSyntax) {
   struct Case {
     const char* filter;

@@ -2,7 +2,9 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated Config{} in tables
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -126,6 +128,25 @@ TEST(AtomicWrite, ReplacesTheWholeContentWithoutAMode) {
   ASSERT_TRUE(atomic_write(dir.path / "tools.json", "[]"));
   EXPECT_EQ(read(dir.path / "tools.json"), "[]");
   EXPECT_EQ(mode_of(dir.path / "tools.json") & 0600, 0600u);
+}
+
+TEST(AtomicWrite, TwoWritersOfOneFileInThisProcessNeverTrip) {
+  TempDir dir;
+  fs::path target = dir.path / "policy.json";
+  const std::string a(5000, 'a'), b(7000, 'b');
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (!atomic_write(target, text)) ++failures;
+    }
+  };
+  std::thread t1(writer, a), t2(writer, b);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string final_text = read(target);
+  EXPECT_TRUE(final_text == a || final_text == b);
+  EXPECT_FALSE(fs::exists(dir.path / "policy.json.tmp"));
 }
 
 TEST(SaveConfig, CreatesMissingFoldersOwnerOnly) {
