@@ -179,6 +179,8 @@ std::unique_ptr<LogGuard> init_logging() {
                      {log::display("error", opened.error()), log::display("dir", dir.string())});
   }
   if (!log::install(sink, filter)) delete sink;  // a sink is installed already: keep it
+  // Exits that bypass run_app's own (a library calling exit()) still write what is queued.
+  std::atexit([] { log::flush(); });
   g_file_logging = true;
   log::info(kTarget, "agent starting", {log::str("version", kVersion), log::display("dir", dir.string())});
   return std::make_unique<FileGuard>();
@@ -197,6 +199,7 @@ std::unique_ptr<LogGuard> init_tool_logging() {
     delete sink;
     return nullptr;
   }
+  std::atexit([] { log::flush(); });
   return std::make_unique<FileGuard>();
 }
 

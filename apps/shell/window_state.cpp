@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <fmt/format.h>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
-#include <sstream>
 
 #include "kv/config/atomic_write.h"
 #include "kv/config/paths.h"
@@ -37,6 +39,29 @@ std::optional<std::int32_t> as_i32(const ordered_json& v) {
 std::optional<double> as_f64(const ordered_json& v) {
   if (!v.is_number()) return std::nullopt;
   return v.get<double>();
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(text);
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 std::int32_t clamp_i32(std::int64_t v) {
@@ -172,12 +197,11 @@ void save_window_state(App& app) {
 }
 
 void restore_window_state(App&, platform::Window& window) {
-  std::ifstream in(config::window_state_json_path(), std::ios::binary);
-  if (!in) return;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return;
-  auto g = parse_geometry(ss.str());
+  // A file that cannot be read (missing, a folder in its place, an I/O error) is the
+  // default geometry without a word; only content that does not parse is worth a warning.
+  std::optional<std::string> text = read_regular_file(config::window_state_json_path());
+  if (!text) return;
+  auto g = parse_geometry(*text);
   if (!g) {
     log::warn(kTarget, "window-state.json is unreadable; using the default geometry");
     return;

@@ -42,6 +42,7 @@ bool env_set(const char* name) {
     panic_hook("apps/shell/setup.cpp:20:5", "Failed to setup app: no tray");
     std::_Exit(101);
   }
+  if (env_set("KV_TEST_EXIT")) std::exit(4);  // a plain exit() elsewhere: queued lines still land
   log::flush();
   std::_Exit(guard ? 0 : 3);
 }

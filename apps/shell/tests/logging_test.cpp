@@ -176,12 +176,16 @@ TEST(InitLogging, FilterVariableAndAppendingASecondStart) {
 }
 
 TEST(InitLogging, QueuedLinesReachTheFileOnExit) {
-  TempHome home;
-  ChildResult r = run_child({{"KV_TEST_CHILD", "init_logging"}, {"KV_TEST_LINES", "20000"}}, home.path());
-  ASSERT_EQ(r.exit_code, 0);
-  std::vector<std::string> lines = lines_of(read_file(home.data_dir() / "logs" / today_log_name()));
-  ASSERT_EQ(lines.size(), 3u + 20000u);
-  EXPECT_NE(lines.back().find("line 20000"), std::string::npos);
+  for (bool plain_exit : {false, true}) {
+    TempHome home;
+    std::map<std::string, std::string> env = {{"KV_TEST_CHILD", "init_logging"}, {"KV_TEST_LINES", "20000"}};
+    if (plain_exit) env["KV_TEST_EXIT"] = "1";
+    ChildResult r = run_child(env, home.path());
+    ASSERT_EQ(r.exit_code, plain_exit ? 4 : 0);
+    std::vector<std::string> lines = lines_of(read_file(home.data_dir() / "logs" / today_log_name()));
+    ASSERT_EQ(lines.size(), 3u + 20000u);
+    EXPECT_NE(lines.back().find("line 20000"), std::string::npos);
+  }
 }
 
 TEST(InitLogging, LogsFolderTakenByAFileFallsBackToStandardOutput) {

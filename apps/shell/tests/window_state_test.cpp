@@ -79,6 +79,7 @@ TEST(RestoreWindowState, DefaultGeometryWithTheWarnLines) {
     std::vector<std::string> log;
   } cases[] = {
       {nullptr, {}},
+      {"", {" WARN quessel_shell_lib::window_state: window-state.json is unreadable; using the default geometry"}},
       {R"({"x":0,"y":0,"width":500.0,"height":640.0})",
        {" WARN quessel_shell_lib::window_state: saved window size is below the minimum; using the default "
         "geometry width=500.0 height=640.0"}},
@@ -91,10 +92,9 @@ TEST(RestoreWindowState, DefaultGeometryWithTheWarnLines) {
   for (const Case& c : cases) {
     TempHome home;
     Agent agent;
-    if (c.text) {
-      fs::create_directories(home.data_dir());
-      write_file(home.data_dir() / "window-state.json", c.text);
-    }
+    fs::create_directories(home.data_dir());
+    if (c.text) write_file(home.data_dir() / "window-state.json", c.text);
+    else fs::create_directory(home.data_dir() / "window-state.json");  // cannot be read: no word
     CapturedLog::get().take();
     restore_window_state(agent.app, agent.main());
     EXPECT_EQ(CapturedLog::get().take(), c.log) << (c.text ? c.text : "no file");
