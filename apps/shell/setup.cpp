@@ -1,6 +1,7 @@
 #include "setup.h"
 
 #include "kv/config/settings.h"
+#include "kv/events/event_store.h"
 #include "kv/log.h"
 #include "status.h"
 #include "window_state.h"
@@ -8,6 +9,7 @@
 namespace kv::shell {
 
 Status setup_app(App& app) {
+  events::log_sqlite_version();
   platform::Window* main = app.main_window();
   if (!main) {
     log::error("quessel_shell_lib",
