@@ -3,11 +3,15 @@
 #include "kv/config/settings.h"
 #include "kv/log.h"
 #include "status.h"
+#include "supervisor.h"
 #include "window_state.h"
 
 namespace kv::shell {
 
 Status setup_app(App& app) {
+  // Protection first: the re-arm decision, then the supervisor task.
+  schedule_rearm(app);
+  start_protection_supervisor(app);
   platform::Window* main = app.main_window();
   if (!main) {
     log::error("quessel_shell_lib",
