@@ -12,6 +12,7 @@
 #include "kv/log.h"
 #include "kv/platform/headless.h"
 #include "kv/strict_json.h"
+#include "logging.h"
 #include "runtime.h"
 
 namespace {
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   }
   if (i < argc) return usage();
 
+  // The command's log lines go to the agent's day's log file, as the agent's would.
+  auto log_guard = kv::shell::init_tool_logging();
   auto shell = kv::platform::make_headless_shell({.attended = attended});
   kv::shell::Runtime runtime(2, 8);
   kv::shell::App app(*shell, runtime);

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <asio.hpp>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <type_traits>
+#include <typeindex>
 
 #include "kv/platform/shell.h"
 #include "runtime.h"
@@ -37,9 +40,26 @@ class App {
         asio::use_awaitable);
   }
 
+  // Application-managed state: one value per type, registered once (a later
+  // registration of the same type is dropped and gives false). Any thread.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard l(managed_mu_);
+    return managed_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The registered value of type T, or nullptr.
+  template <class T>
+  std::shared_ptr<T> managed() {
+    std::lock_guard l(managed_mu_);
+    auto it = managed_.find(std::type_index(typeid(T)));
+    return it == managed_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
  private:
   platform::Shell& shell_;
   Runtime& runtime_;
+  std::mutex managed_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> managed_;
 };
 
 }  // namespace kv::shell

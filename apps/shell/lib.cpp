@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <pthread.h>
+#include <source_location>
 #include <unistd.h>
 
 #include "app.h"
@@ -28,8 +29,10 @@ namespace {
   std::_Exit(code);
 }
 
-[[noreturn]] void fatal(const std::string& location, const std::string& message) {
-  panic_hook(location, message);
+// The record's location is the place that gave up, as file:line:column.
+[[noreturn]] void fatal(const std::string& message, std::source_location at = std::source_location::current()) {
+  panic_hook(std::string(at.file_name()) + ":" + std::to_string(at.line()) + ":" + std::to_string(at.column()),
+             message);
   end_process(101);
 }
 
@@ -56,7 +59,7 @@ const platform::AssetTable* build_context_on_thread() {
       },
       &slot);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("lib.cpp:build_context_on_thread", "unable to create thread with 8MiB stack");
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   if (slot.failed || !slot.table) {
     std::fputs("the application context failed during its creation\n", stderr);
@@ -80,7 +83,7 @@ void run_app(int argc, char** argv) {
       } catch (...) {
       }
     }
-    fatal("std::terminate", message);
+    fatal(message);
   });
 
   // The single-instance guard acts before anything else is set up.
@@ -128,7 +131,7 @@ void run_app(int argc, char** argv) {
       return s;
     });
   } catch (const std::exception& e) {
-    fatal("lib.cpp:run_app", e.what());
+    fatal(e.what());
   }
   end_process(code);
 }

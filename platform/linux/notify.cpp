@@ -1,10 +1,67 @@
-// Placeholder until desktop notifications land.
+// Desktop notifications through the freedesktop notification service (libnotify).
 #include "kv/platform/notify.h"
 
-namespace kv::platform {
+#include <glib.h>
+#include <libnotify/notify.h>
+#include <mutex>
+#include <string>
 
-Status desktop_notify(std::string_view, std::string_view, std::string_view) {
-  return err("desktop notifications are not built yet");
+namespace kv::platform {
+namespace {
+
+std::mutex g_mu;  // libnotify keeps process-wide state; one caller at a time
+
+// Bodies can carry outside text (a sidecar's error): line breaks become blanks so a
+// notification stays one line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n' || c == '\t' || c == '\v' || c == '\f') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += ' ';
+    } else if (text.substr(i, 3) == "\u2028" || text.substr(i, 3) == "\u2029") {
+      out += ' ';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Servers that understand markup in notifications would otherwise read "<b>" or "&"
+// in outside text as markup; those that do not show the text as it is.
+std::string escaped(const std::string& text) {
+  gchar* e = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = e ? e : "";
+  g_free(e);
+  return out;
+}
+
+}  // namespace
+
+NotificationText notification_text(std::string_view title, std::string_view body) {
+  return {escaped(one_line(title)), escaped(one_line(body))};
+}
+
+Status desktop_notify(std::string_view app_name, std::string_view title, std::string_view body) {
+  std::lock_guard l(g_mu);
+  if (!notify_is_initted() && !notify_init(std::string(app_name).c_str())) {
+    return err("could not initialise desktop notifications");
+  }
+  NotificationText text = notification_text(title, body);
+  NotifyNotification* n = notify_notification_new(text.summary.c_str(), text.body.c_str(), nullptr);
+  GError* error = nullptr;
+  gboolean shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (!shown) {
+    std::string message = error && error->message ? error->message : "the notification service did not answer";
+    if (error) g_error_free(error);
+    return err(message);
+  }
+  return Status::success();
 }
 
 }  // namespace kv::platform

@@ -2,6 +2,7 @@
 // and its own policy file, checked on its answers and on everything it logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,7 @@ struct Outcome {
   int exit_code;
   std::string out;
   std::string err;
+  std::string log;  // what the invocation added to the agent's log files
 };
 
 struct Machine {
@@ -60,8 +63,22 @@ struct Machine {
                       "' KESTRELON_MANAGED_CONFIG_PATH='" + policy.string() + "' KESTRELON_HEADLESS_LOG='" +
                       (dir / "headless.jsonl").string() + "' '" + KV_BIN_DIR + "/quessel-invoke' " + command + " >'" +
                       (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
+    std::string log_before = logs();
     int status = std::system(cmd.c_str());
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err")};
+    std::string log_after = logs();
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err"),
+                   log_after.substr(std::min(log_before.size(), log_after.size()))};
+  }
+
+  // The log files' lines, oldest file first.
+  std::string logs() {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / ".kestrelon" / "logs", ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const auto& f : files) all += slurp(f);
+    return all;
   }
 };
 
@@ -70,7 +87,8 @@ TEST(SettingsCommands, UnmanagedMachine) {
   Outcome settings = m.invoke("managed_settings");
   EXPECT_EQ(settings.exit_code, 0) << settings.err;
   EXPECT_EQ(settings.out, "{\"settings\":[],\"problems\":[]}\n");
-  EXPECT_EQ(settings.err, "");  // nothing to log
+  EXPECT_EQ(settings.err, "");
+  EXPECT_EQ(settings.log, "");  // nothing to log
   Outcome notice = m.invoke("disclosure_notice");
   EXPECT_EQ(notice.out, "{\"disclosure\":\"masked\",\"deployment\":\"cloud\",\"organisation_set\":false}\n");
 
@@ -97,11 +115,11 @@ TEST(SettingsCommands, ManagedMachineShowsRowsAndProblemsButNeverTheToken) {
             R"("problems":["unknown key `EngineURL` in )" + L + R"(; ignored","`disclosure` in )" + L +
                 R"( is empty; ignored"]})" "\n");
   // One warn line per problem.
-  EXPECT_NE(settings.err.find("WARN quessel_shell_lib::managed_settings: managed configuration problem=\"unknown key "
+  EXPECT_NE(settings.log.find("WARN quessel_shell_lib::managed_settings: managed configuration problem=\"unknown key "
                               "`EngineURL`"),
             std::string::npos)
-      << settings.err;
-  EXPECT_NE(settings.err.find("problem=\"`disclosure` in " + L + " is empty; ignored\""), std::string::npos);
+      << settings.log;
+  EXPECT_NE(settings.log.find("problem=\"`disclosure` in " + L + " is empty; ignored\""), std::string::npos);
 
   Outcome notice = m.invoke("disclosure_notice");
   Outcome status = m.invoke("protection_status");
@@ -110,6 +128,7 @@ TEST(SettingsCommands, ManagedMachineShowsRowsAndProblemsButNeverTheToken) {
   for (const Outcome* r : {&settings, &notice, &status}) {
     EXPECT_EQ(r->out.find("s3cr3t"), std::string::npos) << r->out;
     EXPECT_EQ(r->err.find("s3cr3t"), std::string::npos) << r->err;
+    EXPECT_EQ(r->log.find("s3cr3t"), std::string::npos) << r->log;
   }
   EXPECT_EQ(slurp(m.dir / "headless.jsonl").find("s3cr3t"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 #include "kv/log.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +27,8 @@ std::optional<Level> parse_level(std::string_view s) {
   if (l == "info") return Level::Info;
   if (l == "debug") return Level::Debug;
   if (l == "trace") return Level::Trace;
+  // Numeric levels as the usual directive syntax takes them: 1 error ... 5 trace.
+  if (l.size() == 1 && l[0] >= '1' && l[0] <= '5') return static_cast<Level>(l[0] - '0');
   return std::nullopt;
 }
 
@@ -47,7 +50,9 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view filter) {
       std::string_view name = eq == std::string_view::npos ? std::string_view{} : trim(part.substr(0, eq));
       std::string_view lvl = eq == std::string_view::npos ? part : trim(part.substr(eq + 1));
       std::optional<Level> level;
-      if (lvl == "off") level = static_cast<Level>(0);
+      std::string lower;
+      for (char c : lvl) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "off" || lower == "0") level = static_cast<Level>(0);
       else level = parse_level(lvl);
       if (!level) {
         // "target" alone enables every level for it.
@@ -90,7 +95,11 @@ void append_quoted(std::string& out, std::string_view v) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out += c;
+      default:
+        // Other control characters (an escape sequence in outside text) are written as
+        // code points, so a log line can neither be split nor recoloured.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else out += c;
     }
   }
   out += '"';
@@ -105,6 +114,29 @@ const char* level_name(Level l) {
     case Level::Trace: return "TRACE";
   }
   return "INFO";
+}
+
+// Drops the user information of every URL in `text` ("https://ann:pw@host/" becomes
+// "https://host/"): a credential in a URL must never reach the log, whichever module
+// logs it.
+std::string without_url_userinfo(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t scheme_end = text.find("://", pos);
+    if (scheme_end == std::string_view::npos) break;
+    std::size_t authority = scheme_end + 3;
+    std::size_t end = authority;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != '"' &&
+           !std::isspace(static_cast<unsigned char>(text[end]))) {
+      ++end;
+    }
+    std::size_t at = text.substr(authority, end - authority).rfind('@');
+    out.append(text.substr(pos, authority - pos));
+    pos = at == std::string_view::npos ? authority : authority + at + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace
@@ -129,6 +161,7 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
     if (f.quoted) append_quoted(out, f.value);
     else out += f.value;
   }
+  if (out.find("://") != std::string::npos) out = without_url_userinfo(out);
   return out;
 }
 

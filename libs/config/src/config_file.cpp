@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "kv/config/atomic_write.h"
+#include "kv/config/paths.h"
 #include "kv/strict_json.h"
 
 namespace kv::config {
@@ -50,11 +51,8 @@ Config load_config(const std::filesystem::path& path) {
 }
 
 Status save_config(const Config& config, const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!path.parent_path().empty()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return err(ec.message());
-  }
+  Status dir = create_private_dirs(path.parent_path());
+  if (!dir) return dir;
   return atomic_write(path, serialize_config(config), 0600);
 }
 

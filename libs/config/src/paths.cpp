@@ -1,6 +1,8 @@
 #include "kv/config/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,13 +39,30 @@ fs::path window_state_json_path() { return data_dir() / "window-state.json"; }
 fs::path events_db_path() { return data_dir() / "events.db"; }
 fs::path logs_dir() { return data_dir() / "logs"; }
 
-bool ensure_data_dir() {
-  fs::path dir = data_dir();
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+bool ensure_data_dir() { return create_private_dirs(data_dir()).ok(); }
+
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return Status::success();
   struct stat st{};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::success();
+    return err("could not create " + dir.string() + ": " + std::strerror(EEXIST) + " (os error " +
+               std::to_string(EEXIST) + ")");
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    Status s = create_private_dirs(parent);
+    if (!s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    int e = errno;
+    return err("could not create " + dir.string() + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")");
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return err("could not create " + dir.string() + ": " + std::strerror(ENOTDIR) + " (os error " +
+               std::to_string(ENOTDIR) + ")");
+  }
+  return Status::success();
 }
 
 }  // namespace kv::config

@@ -5,7 +5,8 @@
 //
 // Field forms follow the line format: str() writes a quoted text (version="0.8.2"),
 // display() writes the value as it displays (dir=/home/ann/.kestrelon/logs).
-// Never pass a device key, an enrolment token or a URL's user information.
+// Never pass a device key, an enrolment token or a URL's user information (the line
+// format drops the user information of any URL it finds, as a last guard).
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "kv/result.h"
+
 namespace kv::config {
 
 namespace fs = std::filesystem;
@@ -24,5 +26,9 @@ fs::path logs_dir();
 
 // Creates the data directory (mode 0700) with its parents; an existing one is kept.
 bool ensure_data_dir();
+
+// Creates `dir` and every missing ancestor, each new one with mode 0700 (the agent's
+// folders hold the device key and the log). Existing folders keep their mode.
+Status create_private_dirs(const fs::path& dir);
 
 }  // namespace kv::config

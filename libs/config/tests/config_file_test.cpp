@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated Config{} in tables
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "kv/config/atomic_write.h"
+#include "kv/config/config_file.h"
+#include "kv/config/paths.h"
+
+namespace kv::config {
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kv-config-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(ConfigJson, ExactBytes) {
+  struct Case {
+    Config config;
+    const char* bytes;
+  } cases[] = {
+      {{}, "{}"},
+      {{.api_key = "kt_live_1"}, "{\n  \"api_key\": \"kt_live_1\"\n}"},
+      {{.base_url = ""}, "{\n  \"base_url\": \"\"\n}"},
+      {{.base_url = "https://e.example/api/v1", .api_key = "k", .dashboard_url = "https://d.example"},
+       "{\n  \"base_url\": \"https://e.example/api/v1\",\n  \"api_key\": \"k\",\n  \"dashboard_url\": "
+       "\"https://d.example\"\n}"},
+      {{.api_key = "q\"\\\u00e9"}, "{\n  \"api_key\": \"q\\\"\\\\\u00e9\"\n}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(serialize_config(c.config), c.bytes);
+    TempDir dir;
+    ASSERT_TRUE(save_config(c.config, dir.path / "config.json"));
+    EXPECT_EQ(read(dir.path / "config.json"), c.bytes);
+    EXPECT_EQ(load_config(dir.path / "config.json"), c.config);
+  }
+}
+
+TEST(ConfigJson, LenientAndStrictReading) {
+  struct Case {
+    std::string text;
+    Config expected;
+  } cases[] = {
+      {"{\"api_key\":\"k\",\"other\":[1,{\"x\":2}]}", {.api_key = "k"}},
+      {" \t\r\n{\"base_url\":\"b\",\"api_key\":null}\n ", {.base_url = "b"}},
+      {"{\"base_url\":\"\"}", {.base_url = ""}},
+      {"{\"api_key\":\"a\",\"api_key\":\"b\"}", {}},       // given twice
+      {"{\"base_url\":1,\"api_key\":\"k\"}", {}},           // wrong type
+      {"{\"api_key\":\"k\"} x", {}},                       // trailing text
+      {"\xEF\xBB\xBF{\"api_key\":\"k\"}", {}},             // byte-order mark
+      {"", {}},
+      {"{\"api_key\":\"\xC3\"}", {}},                      // not UTF-8
+      {"[\"k\"]", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write(dir.path / "config.json", c.text);
+    EXPECT_EQ(load_config(dir.path / "config.json"), c.expected) << c.text;
+  }
+  TempDir dir;
+  EXPECT_EQ(load_config(dir.path / "missing.json"), Config{});
+}
+
+TEST(AtomicWrite, DeviceKeyFileIsOwnerOnlyWhateverTheLeftoverTemporaryFile) {
+  enum class Leftover { None, World, Link };
+  for (Leftover leftover : {Leftover::None, Leftover::World, Leftover::Link}) {
+    TempDir dir;
+    fs::path target = dir.path / "config.json", tmp = dir.path / "config.json.tmp", elsewhere = dir.path / "elsewhere";
+    write(elsewhere, "keep me");
+    if (leftover == Leftover::World) {
+      write(tmp, "stale half-written {");
+      ::chmod(tmp.c_str(), 0644);
+    } else if (leftover == Leftover::Link) {
+      fs::create_symlink(elsewhere, tmp);
+    }
+    ASSERT_TRUE(save_config({.api_key = "secret"}, target));
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(read(target), "{\n  \"api_key\": \"secret\"\n}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(read(elsewhere), "keep me");  // a planted link is never written through
+    EXPECT_EQ(mode_of(elsewhere), 0644u);
+  }
+}
+
+TEST(AtomicWrite, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
+  TempDir dir;
+  // A folder in the target's place cannot be replaced by a file.
+  fs::path target = dir.path / "config.json";
+  fs::create_directory(target);
+  write(target / "inside", "old");
+  Status s = atomic_write(target, "{}", 0600);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("os error"), std::string::npos) << s.error();
+  EXPECT_EQ(read(target / "inside"), "old");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "config.json.tmp")));
+}
+
+TEST(AtomicWrite, ReplacesTheWholeContentWithoutAMode) {
+  TempDir dir;
+  write(dir.path / "tools.json", "a much longer old content than the new one");
+  ASSERT_TRUE(atomic_write(dir.path / "tools.json", "[]"));
+  EXPECT_EQ(read(dir.path / "tools.json"), "[]");
+  EXPECT_EQ(mode_of(dir.path / "tools.json") & 0600, 0600u);
+}
+
+TEST(AtomicWrite, TwoWritersOfOneFileInThisProcessNeverTrip) {
+  TempDir dir;
+  fs::path target = dir.path / "policy.json";
+  const std::string a(5000, 'a'), b(7000, 'b');
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (!atomic_write(target, text)) ++failures;
+    }
+  };
+  std::thread t1(writer, a), t2(writer, b);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string final_text = read(target);
+  EXPECT_TRUE(final_text == a || final_text == b);
+  EXPECT_FALSE(fs::exists(dir.path / "policy.json.tmp"));
+}
+
+TEST(SaveConfig, CreatesMissingFoldersOwnerOnly) {
+  TempDir dir;
+  fs::path target = dir.path / "home" / ".kestrelon" / "config.json";
+  ASSERT_TRUE(save_config({.base_url = "b"}, target));
+  EXPECT_EQ(read(target), "{\n  \"base_url\": \"b\"\n}");
+  EXPECT_EQ(mode_of(dir.path / "home" / ".kestrelon"), 0700u);
+  EXPECT_EQ(mode_of(dir.path / "home"), 0700u);
+}
+
+TEST(SaveConfig, FolderTakenByAFileIsAnError) {
+  TempDir dir;
+  write(dir.path / "taken", "");
+  EXPECT_FALSE(save_config({}, dir.path / "taken" / "config.json"));
+}
+
+TEST(Paths, DataDirIsInTheHomeFolder) {
+  TempDir dir;
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", dir.path.c_str(), 1);
+  EXPECT_EQ(config_json_path(), dir.path / ".kestrelon" / "config.json");
+  EXPECT_EQ(logs_dir(), dir.path / ".kestrelon" / "logs");
+  EXPECT_EQ(window_state_json_path(), dir.path / ".kestrelon" / "window-state.json");
+  EXPECT_FALSE(fs::exists(data_dir()));  // computing a path creates nothing
+  ASSERT_TRUE(ensure_data_dir());
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  // A relative or empty HOME never makes the data folder relative to the working folder.
+  for (const char* bad : {"", "relative/home"}) {
+    ::setenv("HOME", bad, 1);
+    EXPECT_TRUE(data_dir().is_absolute()) << bad;
+  }
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace kv::config
