@@ -58,8 +58,11 @@ asio::awaitable<Answer> run_command(App& app, std::string name, json args, std::
     if (!tool) co_return err(tool.error());
     auto monitored = arg_bool(args, name, "monitored");
     if (!monitored) co_return err(monitored.error());
+    // The work captures pointers to this frame's locals, never strings by value: GCC 12
+    // relocates a closure temporary of a co_await expression bitwise, so a captured
+    // std::string is freed from a wrong address (the locals outlive the await).
     co_return null_answer(co_await run_blocking(
-        rt, [tool = *tool, m = *monitored] { return set_tool_monitored(tool, m); }));
+        rt, [tool = &*tool, m = *monitored] { return set_tool_monitored(*tool, m); }));
   }
   if (name == "this_device") co_return co_await this_device_command(app);
   if (name == "device_identity") co_return co_await device_identity_command(app);
@@ -78,7 +81,7 @@ asio::awaitable<Answer> run_command(App& app, std::string name, json args, std::
     auto channel = arg_string(args, name, "channel");
     if (!channel) co_return err(channel.error());
     co_return co_await run_blocking(
-        rt, [m = *mode, c = *channel] { return set_update_settings_answer(m, c); });
+        rt, [m = &*mode, c = &*channel] { return set_update_settings_answer(*m, *c); });
   }
   if (name == "check_now") co_return co_await check_now_command(app);
   if (name == "install_update") co_return co_await install_update_command(app);

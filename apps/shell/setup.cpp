@@ -1,6 +1,7 @@
 #include "setup.h"
 
 #include "kv/config/settings.h"
+#include "kv/events/event_store.h"
 #include "kv/log.h"
 #include "status.h"
 #include "supervisor.h"
@@ -9,6 +10,7 @@
 namespace kv::shell {
 
 Status setup_app(App& app) {
+  events::log_sqlite_version();
   // Protection first: the re-arm decision, then the supervisor task.
   schedule_rearm(app);
   start_protection_supervisor(app);

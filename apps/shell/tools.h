@@ -1,0 +1,42 @@
+// The monitored-tools list: tools.json keeps the labels of the AI tools the user has
+// excluded from monitoring; list_tools joins them with the catalogue and the recorded
+// destinations, set_tool_monitored changes one entry. Both commands run on the blocking
+// pool; their changes of tools.json are serialised within the process.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kv/result.h"
+
+namespace kv::shell {
+
+struct ToolsConfig {
+  std::vector<std::string> unmonitored;
+  bool operator==(const ToolsConfig&) const = default;
+};
+
+struct Tool {
+  std::string name;
+  bool monitored = true;
+  std::uint64_t events = 0;
+  bool org_locked = false;
+};
+nlohmann::ordered_json to_json(const Tool& tool);
+
+// nullopt: the file does not exist; an error: unreadable or not a valid ToolsConfig.
+Result<std::optional<ToolsConfig>> load_tools_config(const std::filesystem::path& path);
+// Creates the folder, then writes with the atomic write.
+Status save_tools_config(const std::filesystem::path& path, const ToolsConfig& config);
+std::string serialize_tools_config(const ToolsConfig& config);
+
+void set_monitored(ToolsConfig& config, const std::string& name, bool monitored);
+
+// The exclusion list; on first run writes every label (each once) as unmonitored.
+std::vector<std::string> load_unmonitored_tools(const std::vector<std::string>& labels);
+std::vector<std::string> unmonitored_tools();
+
+}  // namespace kv::shell

@@ -1,0 +1,31 @@
+// The activity half of the status snapshot, built fast. The page polls every 3 s, and
+// on a busy machine events.db holds a million rows of the last week; re-running the
+// grouped queries over them costs seconds. Instead a process-wide cache per database
+// keeps a compact copy of the rows the windows can still reach and reads only the rows
+// added since the previous snapshot. Rows are only ever appended by the sidecar; a
+// change of the row count that appends do not explain (rows deleted, a replaced file)
+// rebuilds the cache. The answers equal those of the plain queries in event_store.h.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "kv/events/event_store.h"
+
+namespace kv::events {
+
+struct Activity {
+  DecisionTotals counts;                   // the 86400 s before now
+  DecisionTotals week;                     // since now - 604800
+  std::vector<TrendPoint> trend;           // the last 7 local days, oldest first
+  std::vector<EventRecord> recent;         // the 200 newest
+  std::vector<DestinationRow> destinations;  // the 12 busiest (app, host) of the week
+  std::size_t skipped_rows = 0;            // unreadable rows left out
+};
+
+Activity read_activity(const EventStore& store, double now);
+
+// The same answer from the plain queries (reference and fallback).
+Activity read_activity_plain(const EventStore& store, double now);
+
+}  // namespace kv::events

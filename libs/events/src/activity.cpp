@@ -1,0 +1,359 @@
+#include "kv/events/activity.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "kv/events/local_days.h"
+#include "sqlite_util.h"
+
+namespace kv::events {
+namespace {
+
+using detail::prepare;
+using detail::Stmt;
+
+constexpr double DAY = 86400.0;
+constexpr double WEEK = 7 * DAY;
+constexpr std::int64_t TREND_DAYS = 7;
+constexpr std::int64_t RECENT_LIMIT = 200;
+constexpr std::size_t DESTINATION_LIMIT = 12;
+
+enum : std::uint8_t { OTHER = 0, ALLOW, REDACT, BLOCK };
+// How a row's ts compares with the numeric window bounds, as SQLite compares values:
+// text and blobs sort above every number; NULL matches no comparison.
+enum : std::uint8_t { TS_NUMBER = 0, TS_ABOVE_NUMBERS };
+
+struct Row {
+  double ts;
+  std::uint32_t triple;  // interned (app, host, tier)
+  std::uint8_t decision;
+  std::uint8_t ts_kind;
+};
+
+// A column value as grouping sees it: storage class and bytes.
+struct Value {
+  int type = SQLITE_NULL;
+  std::string bytes;
+  double number = 0;
+  bool readable_text() const { return type == SQLITE_TEXT && kv::valid_utf8(bytes); }
+};
+
+Value read_value(sqlite3_stmt* s, int i) {
+  Value v;
+  v.type = sqlite3_column_type(s, i);
+  if (v.type == SQLITE_INTEGER || v.type == SQLITE_FLOAT) {
+    v.number = sqlite3_column_double(s, i);
+    // Integer and real values that are equal group together in SQLite.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v.number);
+    v.bytes = buf;
+  } else if (v.type != SQLITE_NULL) {
+    const void* p = v.type == SQLITE_BLOB ? sqlite3_column_blob(s, i) : sqlite3_column_text(s, i);
+    v.bytes.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+  }
+  return v;
+}
+
+int type_rank(int type) {
+  switch (type) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: return 1;
+    case SQLITE_TEXT: return 2;
+    default: return 3;
+  }
+}
+
+// SQLite's order of values under the BINARY collation.
+int compare(const Value& a, const Value& b) {
+  int ra = type_rank(a.type), rb = type_rank(b.type);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) return a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
+  int c = std::memcmp(a.bytes.data(), b.bytes.data(), std::min(a.bytes.size(), b.bytes.size()));
+  if (c != 0) return c < 0 ? -1 : 1;
+  return a.bytes.size() < b.bytes.size() ? -1 : a.bytes.size() > b.bytes.size() ? 1 : 0;
+}
+
+std::string key_of(const Value& v) {
+  std::string k(1, static_cast<char>(type_rank(v.type)));
+  k += v.bytes;
+  return k;
+}
+
+struct Group {
+  Value app, host;
+};
+
+struct Triple {
+  std::uint32_t group;
+  Value tier;
+};
+
+struct Cache {
+  std::mutex mu;
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t count = 0;   // rows in the table at the last refresh
+  std::int64_t max_id = 0;  // highest id read
+  double cutoff = 0;        // rows with a numeric ts below it are not kept
+  std::vector<Row> rows;    // in id order
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::uint32_t> group_index;
+  std::vector<Triple> triples;
+  std::unordered_map<std::string, std::uint32_t> triple_index;
+
+  void clear() {
+    valid = false;
+    count = 0;
+    max_id = std::numeric_limits<std::int64_t>::min();
+    rows.clear();
+    rows.shrink_to_fit();
+    groups.clear();
+    group_index.clear();
+    triples.clear();
+    triple_index.clear();
+  }
+
+  std::uint32_t intern(Value app, Value host, Value tier) {
+    std::string ak = key_of(app);
+    std::string gk = std::to_string(ak.size()) + ':' + ak + key_of(host);
+    auto [git, gnew] = group_index.try_emplace(gk, static_cast<std::uint32_t>(groups.size()));
+    if (gnew) groups.push_back(Group{std::move(app), std::move(host)});
+    std::string tk = std::to_string(git->second);
+    tk.push_back('\0');
+    tk += key_of(tier);
+    auto [tit, tnew] = triple_index.try_emplace(tk, static_cast<std::uint32_t>(triples.size()));
+    if (tnew) triples.push_back(Triple{git->second, std::move(tier)});
+    return tit->second;
+  }
+};
+
+Cache& cache_for(const std::filesystem::path& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<Cache>> caches;
+  std::error_code ec;
+  std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
+  std::lock_guard g(mu);
+  auto& slot = caches[key];
+  if (!slot) slot = std::make_unique<Cache>();
+  return *slot;
+}
+
+std::uint8_t decision_code(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) != SQLITE_TEXT) return OTHER;
+  std::string_view d(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+  return d == "allow" ? ALLOW : d == "redact" ? REDACT : d == "block" ? BLOCK : OTHER;
+}
+
+// Reads the rows above the cache's highest id (all rows after a clear), keeping those the
+// windows can reach. Gives the number of rows read, or nullopt on a database error.
+std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all) {
+  Stmt st = prepare(db, all ? "SELECT id, ts, decision, app, host, tier FROM events ORDER BY id"
+                            : "SELECT id, ts, decision, app, host, tier FROM events WHERE id > ?1 ORDER BY id");
+  if (!st) return std::nullopt;
+  sqlite3_stmt* s = st.get();
+  if (!all && sqlite3_bind_int64(s, 1, c.max_id) != SQLITE_OK) return std::nullopt;
+  std::int64_t n = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    ++n;
+    std::int64_t id = sqlite3_column_int64(s, 0);
+    if (id > c.max_id) c.max_id = id;
+    int tt = sqlite3_column_type(s, 1);
+    if (tt == SQLITE_NULL) continue;
+    Row r{};
+    if (tt == SQLITE_INTEGER || tt == SQLITE_FLOAT) {
+      r.ts = sqlite3_column_double(s, 1);
+      if (r.ts < c.cutoff) continue;
+      r.ts_kind = TS_NUMBER;
+    } else {
+      r.ts = INFINITY;
+      r.ts_kind = TS_ABOVE_NUMBERS;
+    }
+    r.decision = decision_code(s, 2);
+    r.triple = c.intern(read_value(s, 3), read_value(s, 4), read_value(s, 5));
+    c.rows.push_back(r);
+  }
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return n;
+}
+
+std::optional<std::int64_t> row_count(sqlite3* db) {
+  Stmt st = prepare(db, "SELECT count(*) FROM events");
+  if (!st || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+// Brings the cache up to date inside one read transaction. False on a database error.
+bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
+  auto db = open_events_db(store);
+  if (!db) return false;
+  sqlite3* h = db->get();
+  if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  struct Rollback {
+    sqlite3* h;
+    ~Rollback() { sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr); }
+  } end_txn{h};
+
+  auto count = row_count(h);
+  if (!count) return false;
+  struct stat st {};
+  std::error_code ec;
+  std::string file = std::filesystem::absolute(store.path, ec).string();
+  bool same_file = ::stat(file.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
+  bool rebuild = !c.valid || !same_file || lowest_bound < c.cutoff || *count < c.count;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (rebuild) {
+      c.clear();
+      c.cutoff = lowest_bound;
+      c.dev = st.st_dev;
+      c.ino = st.st_ino;
+    }
+    auto added = read_new_rows(h, c, rebuild);
+    if (!added) {
+      c.clear();
+      return false;
+    }
+    // Appends explain the new count exactly; anything else (rows deleted, or inserted
+    // with a lower id) means the kept copy no longer matches the table.
+    if (c.count + *added == *count) {
+      c.count = *count;
+      c.valid = true;
+      return true;
+    }
+    rebuild = true;
+  }
+  c.clear();
+  return false;
+}
+
+void compact(Cache& c, double lowest_bound) {
+  std::size_t old = 0;
+  for (const Row& r : c.rows) old += r.ts_kind == TS_NUMBER && r.ts < lowest_bound;
+  if (old < 4096 || old * 4 < c.rows.size()) return;
+  std::erase_if(c.rows, [&](const Row& r) { return r.ts_kind == TS_NUMBER && r.ts < lowest_bound; });
+  c.cutoff = lowest_bound;
+}
+
+void add(DecisionTotals& t, std::uint8_t d) {
+  switch (d) {
+    case ALLOW: ++t.allowed; break;
+    case REDACT: ++t.redacted; break;
+    case BLOCK: ++t.blocked; break;
+    default: return;
+  }
+  ++t.total;
+}
+
+struct GroupTally {
+  std::int64_t events = 0, blocked = 0, redacted = 0;
+  double max_ts = -INFINITY;
+  bool max_above_numbers = false;
+  std::uint32_t max_triple = 0;
+};
+
+void compute(const Cache& c, double now, const std::vector<std::pair<double, double>>& days, Activity& a) {
+  const double day_start = now - DAY, week_start = now - WEEK;
+  std::vector<GroupTally> tally(c.groups.size());
+  a.trend.assign(days.size(), TrendPoint{});
+  const double trend_lo = days.empty() ? INFINITY : days.front().first;
+  const double trend_hi = days.empty() ? -INFINITY : days.back().second;
+  for (const Row& r : c.rows) {
+    const bool above = r.ts_kind == TS_ABOVE_NUMBERS;
+    if (above || r.ts >= week_start) {
+      add(a.week, r.decision);
+      if (above || r.ts >= day_start) add(a.counts, r.decision);
+      GroupTally& g = tally[c.triples[r.triple].group];
+      ++g.events;
+      g.blocked += r.decision == BLOCK;
+      g.redacted += r.decision == REDACT;
+      // The first row (lowest id) holding the greatest ts supplies the bare column tier.
+      if (above ? !g.max_above_numbers : (!g.max_above_numbers && r.ts > g.max_ts)) {
+        g.max_above_numbers = above;
+        g.max_ts = r.ts;
+        g.max_triple = r.triple;
+      }
+    }
+    if (!above && r.decision != OTHER && r.ts >= trend_lo && r.ts < trend_hi) {
+      for (std::size_t i = 0; i < days.size(); ++i) {
+        if (r.ts >= days[i].first && r.ts < days[i].second) {
+          ++a.trend[i].total;
+          a.trend[i].blocked += r.decision == BLOCK;
+          break;
+        }
+      }
+    }
+  }
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < tally.size(); ++i) {
+    if (tally[i].events > 0) order.push_back(i);
+  }
+  auto before = [&](std::uint32_t x, std::uint32_t y) {
+    if (tally[x].events != tally[y].events) return tally[x].events > tally[y].events;
+    int ca = compare(c.groups[x].app, c.groups[y].app);
+    if (ca != 0) return ca < 0;
+    return compare(c.groups[x].host, c.groups[y].host) < 0;
+  };
+  std::size_t n = std::min(order.size(), DESTINATION_LIMIT);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
+  for (std::size_t i = 0; i < n; ++i) {
+    const GroupTally& g = tally[order[i]];
+    const Group& grp = c.groups[order[i]];
+    const Value& tier = c.triples[g.max_triple].tier;
+    if (!grp.app.readable_text() || !grp.host.readable_text() || !tier.readable_text() || g.max_above_numbers) {
+      ++a.skipped_rows;
+      continue;
+    }
+    a.destinations.push_back(
+        DestinationRow{grp.app.bytes, grp.host.bytes, tier.bytes, g.events, g.max_ts, g.blocked, g.redacted});
+  }
+}
+
+}  // namespace
+
+Activity read_activity_plain(const EventStore& store, double now) {
+  Activity a;
+  a.counts = decision_totals(store, std::nullopt, now);
+  a.week = decision_totals(store, now - WEEK, now);
+  a.trend = daily_trend(store, TREND_DAYS, now);
+  a.recent = recent_events(store, std::nullopt, RECENT_LIMIT, &a.skipped_rows);
+  a.destinations = app_summary(store, now - WEEK, static_cast<std::int64_t>(DESTINATION_LIMIT), &a.skipped_rows);
+  return a;
+}
+
+Activity read_activity(const EventStore& store, double now) {
+  Activity a;
+  auto days = local_day_windows(now, TREND_DAYS);
+  double lowest = now - WEEK;
+  if (!days.empty()) lowest = std::min(lowest, days.front().first);
+  {
+    Cache& c = cache_for(store.path);
+    std::lock_guard g(c.mu);
+    if (refresh(store, c, lowest)) {
+      compute(c, now, days, a);
+      compact(c, lowest);
+    } else {
+      // A table this copy cannot mirror (a column missing, say): the plain queries give
+      // each member its own answer.
+      a.counts = decision_totals(store, std::nullopt, now);
+      a.week = decision_totals(store, now - WEEK, now);
+      a.trend = daily_trend(store, TREND_DAYS, now);
+      a.destinations = app_summary(store, now - WEEK, static_cast<std::int64_t>(DESTINATION_LIMIT), &a.skipped_rows);
+    }
+  }
+  a.recent = recent_events(store, std::nullopt, RECENT_LIMIT, &a.skipped_rows);
+  return a;
+}
+
+}  // namespace kv::events

@@ -1,0 +1,136 @@
+// The fast activity reader must answer exactly what the plain queries answer.
+#include "kv/events/activity.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kv/events/local_days.h"
+#include "test_db.h"
+
+namespace kv::events {
+namespace {
+
+using namespace testing;
+
+void expect_same(const Activity& fast, const Activity& plain, const std::string& where) {
+  EXPECT_EQ(fast.counts, plain.counts) << where;
+  EXPECT_EQ(fast.week, plain.week) << where;
+  EXPECT_EQ(fast.trend, plain.trend) << where;
+  EXPECT_EQ(fast.recent, plain.recent) << where;
+  ASSERT_EQ(fast.destinations.size(), plain.destinations.size()) << where;
+  for (std::size_t i = 0; i < fast.destinations.size(); ++i) {
+    EXPECT_EQ(to_json(fast.destinations[i]).dump(), to_json(plain.destinations[i]).dump()) << where << " #" << i;
+  }
+  EXPECT_EQ(fast.skipped_rows, plain.skipped_rows) << where;
+}
+
+struct Seeder {
+  std::mt19937_64 rng;
+  explicit Seeder(std::uint64_t seed) : rng(seed) {}
+
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  }
+
+  // Rows around `now`: random times plus the window edges and the local midnights,
+  // each exactly and a hair either side.
+  std::string rows(double now, int n) {
+    std::vector<double> edges = {now, now - 86400, now - 604800};
+    for (auto [s, e] : local_day_windows(now, 8)) {
+      edges.push_back(s);
+      edges.push_back(e);
+    }
+    const std::vector<std::string> decisions = {"allow", "allow", "redact", "block", "hold", "Block", ""};
+    const std::vector<std::string> apps = {"ChatGPT", "Claude", "Gemini", "Poe", ""};
+    const std::vector<std::string> hosts = {"chatgpt.com", "claude.ai", "a.example", "b.example"};
+    const std::vector<std::string> tiers = {"web", "api", "tier"};
+    std::uniform_real_distribution<double> spread(now - 10 * 86400.0, now + 3600);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::string sql;
+    for (int i = 0; i < n; ++i) {
+      double ts;
+      int k = kind(rng);
+      if (k < 3) {
+        ts = pick(edges) + pick(std::vector<double>{0.0, 0.0, -0.001, 0.001, -1e-6});
+      } else {
+        ts = spread(rng);
+      }
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", ts);
+      sql += "INSERT INTO events (ts, decision, app, host, tier, preview, findings) VALUES (" + std::string(buf) +
+             ", '" + pick(decisions) + "', '" + pick(apps) + "', '" + pick(hosts) + "', '" + pick(tiers) + "', 'p" +
+             std::to_string(i) + "', '[\"f\"]');";
+    }
+    return sql;
+  }
+};
+
+class Differential : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Differential, FastReaderMatchesPlainQueriesAsRowsArriveAndTimePasses) {
+  ScopedTz tz(GetParam());
+  TempDir dir;
+  EventStore store{dir.path / "events.db"};
+  ASSERT_TRUE(open_events_db(store).ok());
+  Seeder seed(42);
+  // Around a change of the clocks in Europe (2026-03-29) and an ordinary week.
+  for (double base : {1774780000.0, 1797379200.0 + 40000}) {
+    double now = base;
+    for (int step = 0; step < 8; ++step) {
+      exec(store.path, "BEGIN;" + seed.rows(now, step == 0 ? 400 : 60) + "COMMIT;");
+      if (step == 5) exec(store.path, "DELETE FROM events WHERE id % 7 = 0");  // forces a rebuild
+      if (step == 6) now -= 3 * 86400;                                         // the clock went back
+      now += std::uniform_real_distribution<double>(0, 20000)(seed.rng);
+      // Equal times in one group: the earliest row names the tier.
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", now - 10);
+      exec(store.path, std::string("INSERT INTO events (ts, decision, app, host, tier) VALUES (") + buf +
+                           ", 'allow', 'Tie', 'tie.example', 'first'), (" + buf +
+                           ", 'allow', 'Tie', 'tie.example', 'second');");
+      std::string where = std::string(GetParam()) + " now=" + std::to_string(now) + " step " + std::to_string(step);
+      Activity fast = read_activity(store, now);
+      Activity plain = read_activity_plain(store, now);
+      expect_same(fast, plain, where);
+      EXPECT_EQ(fast.trend.size(), 7u);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeZones, Differential, ::testing::Values("UTC", "Europe/Berlin", "America/Sao_Paulo"));
+
+TEST(ReadActivity, OddRowsAreLeftOutTheSameWay) {
+  TempDir dir;
+  EventStore store{dir.path / "events.db"};
+  // A table made elsewhere, without constraints: NULLs and text where numbers belong.
+  exec(store.path,
+       "CREATE TABLE events (id INTEGER PRIMARY KEY, ts, host TEXT, app TEXT, surface TEXT, decision, threat TEXT,"
+       " tier TEXT, preview TEXT);"
+       "INSERT INTO events VALUES (1, 1000, 'h', 'A', 'd', 'allow', '', 'web', '');"
+       "INSERT INTO events VALUES (2, 1000, NULL, 'A', 'd', 'block', '', 'web', '');"
+       "INSERT INTO events VALUES (3, NULL, 'h', 'A', 'd', 'block', '', 'web', '');"
+       "INSERT INTO events VALUES (4, 'soon', 'x', 'B', 'd', 'block', '', 'web', '');"
+       "INSERT INTO events VALUES (5, 1001, 'h', 'A', 'd', x'626c6f636b', '', NULL, '');"
+       "INSERT INTO events VALUES (6, 1002, 'y', 'C', 'd', 'redact', '', NULL, '');");
+  for (double now : {1000.5, 2000.0, 1000.0 + 604800}) {
+    Activity fast = read_activity(store, now);
+    expect_same(fast, read_activity_plain(store, now), "now=" + std::to_string(now));
+  }
+  exec(store.path, "INSERT INTO events (id, ts, host, app, surface, decision, threat, tier, preview) VALUES (7, 1003, 'y', 'C', 'd', 'redact', '', 'web', '');");
+  expect_same(read_activity(store, 2000.0), read_activity_plain(store, 2000.0), "after insert");
+}
+
+TEST(ReadActivity, FreshDatabaseGivesZerosAndSevenEmptyDays) {
+  TempDir dir;
+  EventStore store{dir.path / "events.db"};
+  Activity a = read_activity(store, 1797379200.0);
+  EXPECT_EQ(a.counts, DecisionTotals{});
+  EXPECT_EQ(a.trend, std::vector<TrendPoint>(7));
+  EXPECT_TRUE(a.recent.empty());
+  EXPECT_TRUE(a.destinations.empty());
+}
+
+}  // namespace
+}  // namespace kv::events

@@ -1,0 +1,81 @@
+// Test helpers: a temporary folder and raw SQL on a real events.db.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kv::events::testing {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-events-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+inline void exec(const std::filesystem::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  std::string why = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why << "\n" << sql;
+}
+
+inline std::string query_one(const std::filesystem::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  std::string out;
+  sqlite3_exec(
+      db, sql.c_str(),
+      [](void* p, int n, char** v, char**) {
+        auto* o = static_cast<std::string*>(p);
+        for (int i = 0; i < n; ++i) {
+          if (!o->empty()) *o += "|";
+          *o += v[i] ? v[i] : "NULL";
+        }
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+// The table as an older sidecar created it: the eleven original columns.
+inline const char* ORIGINAL_SCHEMA =
+    "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, host TEXT NOT NULL DEFAULT '', "
+    "app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL DEFAULT 'desktop', decision TEXT NOT NULL, "
+    "threat TEXT NOT NULL DEFAULT '', tier TEXT NOT NULL DEFAULT 'web', preview TEXT NOT NULL DEFAULT '', "
+    "event_id TEXT NOT NULL DEFAULT '', findings TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX idx_events_ts ON events(ts DESC);";
+
+struct ScopedTz {
+  std::string old;
+  bool had = false;
+  explicit ScopedTz(const char* tz) {
+    if (const char* o = std::getenv("TZ")) {
+      old = o;
+      had = true;
+    }
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (had) ::setenv("TZ", old.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
+}  // namespace kv::events::testing
