@@ -9,7 +9,7 @@
 
 #include "kv/config/config_file.h"
 #include "kv/config/paths.h"
-#include "capture_log.h"
+#include "test_support.h"
 #include "kv/platform/headless.h"
 #include "protection.h"
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using H = ProtectionHealth;
 using T = HealthTransition;
 
-using test_support::captured_log;
+testing::CapturedLog& captured_log() { return testing::CapturedLog::get(); }
 
 // A private HOME and a headless log, as a user's session would have.
 struct Session {
