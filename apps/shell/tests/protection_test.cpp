@@ -6,7 +6,7 @@
 #include <future>
 #include <sstream>
 
-#include "capture_log.h"
+#include "test_support.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
 #include "kv/platform/headless.h"
@@ -17,7 +17,7 @@ namespace kv::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::captured_log;
+kv::shell::testing::CapturedLog& captured_log() { return kv::shell::testing::CapturedLog::get(); }
 using namespace std::chrono_literals;
 
 struct Home {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "capture_log.h"
+#include "test_support.h"
 #include "commands.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
@@ -27,7 +27,7 @@ namespace kv::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::captured_log;
+kv::shell::testing::CapturedLog& captured_log() { return kv::shell::testing::CapturedLog::get(); }
 using namespace std::chrono_literals;
 
 // Before main, while the process has one thread: a namespace holds only the thread
