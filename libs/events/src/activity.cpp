@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -238,62 +239,82 @@ bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
   return false;
 }
 
-void compact(Cache& c, double lowest_bound) {
-  std::size_t old = 0;
-  for (const Row& r : c.rows) old += r.ts_kind == TS_NUMBER && r.ts < lowest_bound;
+// Drops the rows no window can reach any more once they are a good share of the copy.
+void compact(Cache& c, double lowest_bound, std::size_t old) {
   if (old < 4096 || old * 4 < c.rows.size()) return;
   std::erase_if(c.rows, [&](const Row& r) { return r.ts_kind == TS_NUMBER && r.ts < lowest_bound; });
   c.cutoff = lowest_bound;
 }
 
-void add(DecisionTotals& t, std::uint8_t d) {
-  switch (d) {
-    case ALLOW: ++t.allowed; break;
-    case REDACT: ++t.redacted; break;
-    case BLOCK: ++t.blocked; break;
-    default: return;
-  }
-  ++t.total;
+DecisionTotals totals_of(const std::int64_t (&by)[4]) {
+  DecisionTotals t;
+  t.allowed = by[ALLOW];
+  t.redacted = by[REDACT];
+  t.blocked = by[BLOCK];
+  t.total = t.allowed + t.redacted + t.blocked;
+  return t;
 }
 
 struct GroupTally {
-  std::int64_t events = 0, blocked = 0, redacted = 0;
+  std::int64_t events = 0;
+  std::int64_t by[4] = {0, 0, 0, 0};
   double max_ts = -INFINITY;
   bool max_above_numbers = false;
   std::uint32_t max_triple = 0;
 };
 
-void compute(const Cache& c, double now, const std::vector<std::pair<double, double>>& days, Activity& a) {
+// One pass over the kept rows; counts by decision code through arrays so that the
+// mix of decisions costs no branches. Gives the number of rows below `lowest_bound`.
+std::size_t compute(const Cache& c, double now, double lowest_bound,
+                    const std::vector<std::pair<double, double>>& days, Activity& a) {
   const double day_start = now - DAY, week_start = now - WEEK;
   std::vector<GroupTally> tally(c.groups.size());
-  a.trend.assign(days.size(), TrendPoint{});
+  std::vector<std::uint32_t> group_of(c.triples.size());
+  for (std::size_t i = 0; i < c.triples.size(); ++i) group_of[i] = c.triples[i].group;
+  std::int64_t week[4] = {0, 0, 0, 0}, day[4] = {0, 0, 0, 0};
+  std::vector<std::array<std::int64_t, 4>> trend(days.size(), std::array<std::int64_t, 4>{0, 0, 0, 0});
   const double trend_lo = days.empty() ? INFINITY : days.front().first;
   const double trend_hi = days.empty() ? -INFINITY : days.back().second;
+  std::size_t old = 0;
   for (const Row& r : c.rows) {
-    const bool above = r.ts_kind == TS_ABOVE_NUMBERS;
-    if (above || r.ts >= week_start) {
-      add(a.week, r.decision);
-      if (above || r.ts >= day_start) add(a.counts, r.decision);
-      GroupTally& g = tally[c.triples[r.triple].group];
+    if (r.ts_kind == TS_ABOVE_NUMBERS) {
+      // Text sorts above every number: in every "since" window, in no trend day.
+      ++week[r.decision];
+      ++day[r.decision];
+      GroupTally& g = tally[group_of[r.triple]];
       ++g.events;
-      g.blocked += r.decision == BLOCK;
-      g.redacted += r.decision == REDACT;
+      ++g.by[r.decision];
+      if (!g.max_above_numbers) {
+        g.max_above_numbers = true;
+        g.max_triple = r.triple;
+      }
+      continue;
+    }
+    const double ts = r.ts;
+    old += ts < lowest_bound;
+    if (ts >= week_start) {
+      ++week[r.decision];
+      day[r.decision] += ts >= day_start;
+      GroupTally& g = tally[group_of[r.triple]];
+      ++g.events;
+      ++g.by[r.decision];
       // The first row (lowest id) holding the greatest ts supplies the bare column tier.
-      if (above ? !g.max_above_numbers : (!g.max_above_numbers && r.ts > g.max_ts)) {
-        g.max_above_numbers = above;
-        g.max_ts = r.ts;
+      if (ts > g.max_ts && !g.max_above_numbers) {
+        g.max_ts = ts;
         g.max_triple = r.triple;
       }
     }
-    if (!above && r.decision != OTHER && r.ts >= trend_lo && r.ts < trend_hi) {
-      for (std::size_t i = 0; i < days.size(); ++i) {
-        if (r.ts >= days[i].first && r.ts < days[i].second) {
-          ++a.trend[i].total;
-          a.trend[i].blocked += r.decision == BLOCK;
-          break;
-        }
-      }
+    if (ts >= trend_lo && ts < trend_hi) {
+      std::size_t i = 0;
+      while (ts >= days[i].second) ++i;
+      ++trend[i][r.decision];
     }
+  }
+  a.week = totals_of(week);
+  a.counts = totals_of(day);
+  a.trend.clear();
+  for (const auto& t : trend) {
+    a.trend.push_back(TrendPoint{t[ALLOW] + t[REDACT] + t[BLOCK], t[BLOCK]});
   }
   std::vector<std::uint32_t> order;
   for (std::uint32_t i = 0; i < tally.size(); ++i) {
@@ -315,9 +336,10 @@ void compute(const Cache& c, double now, const std::vector<std::pair<double, dou
       ++a.skipped_rows;
       continue;
     }
-    a.destinations.push_back(
-        DestinationRow{grp.app.bytes, grp.host.bytes, tier.bytes, g.events, g.max_ts, g.blocked, g.redacted});
+    a.destinations.push_back(DestinationRow{grp.app.bytes, grp.host.bytes, tier.bytes, g.events, g.max_ts,
+                                            g.by[BLOCK], g.by[REDACT]});
   }
+  return old;
 }
 
 }  // namespace
@@ -341,8 +363,8 @@ Activity read_activity(const EventStore& store, double now) {
     Cache& c = cache_for(store.path);
     std::lock_guard g(c.mu);
     if (refresh(store, c, lowest)) {
-      compute(c, now, days, a);
-      compact(c, lowest);
+      std::size_t old = compute(c, now, lowest, days, a);
+      compact(c, lowest, old);
     } else {
       // A table this copy cannot mirror (a column missing, say): the plain queries give
       // each member its own answer.
