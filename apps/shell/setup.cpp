@@ -4,12 +4,16 @@
 #include "kv/events/event_store.h"
 #include "kv/log.h"
 #include "status.h"
+#include "supervisor.h"
 #include "window_state.h"
 
 namespace kv::shell {
 
 Status setup_app(App& app) {
   events::log_sqlite_version();
+  // Protection first: the re-arm decision, then the supervisor task.
+  schedule_rearm(app);
+  start_protection_supervisor(app);
   platform::Window* main = app.main_window();
   if (!main) {
     log::error("quessel_shell_lib",

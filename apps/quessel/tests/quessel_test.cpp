@@ -25,6 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Before main, while the process has one thread: a namespace holds only the thread
+// that entered it, and every later thread and child inherits it from there.
+const bool kPrivateNetwork = kv::testing::enter_private_network();
+
 struct Run {
   std::optional<int> code;
   std::string out, err;
@@ -73,7 +77,6 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
 class Sidecar : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::testing::enter_private_network();
     char t[] = "/tmp/kv-quessel-XXXXXX";
     home_ = ::mkdtemp(t);
     ::setenv("HOME", home_.c_str(), 1);

@@ -6,7 +6,7 @@
 #include "disclosure_notice.h"
 #include "kv/config/config_file.h"
 #include "kv/config/paths.h"
-#include "capture_log.h"
+#include "test_support.h"
 #include "managed_settings.h"
 
 // Designated initialisers name only the members a case sets.
@@ -82,7 +82,7 @@ TEST(DisclosureNotice, FollowsTheEngineAndTheOrganisation) {
 
 TEST(ManagedSettingsView, ReadsThePolicyAndLogsEachProblemOnEveryCall) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the policy file";
-  test_support::captured_log().take();
+  testing::CapturedLog::get().take();
   std::string tmpl = (fs::temp_directory_path() / "kv-views-XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
   ::setenv("HOME", dir.c_str(), 1);
@@ -100,7 +100,7 @@ TEST(ManagedSettingsView, ReadsThePolicyAndLogsEachProblemOnEveryCall) {
   }
   EXPECT_EQ(serialize_disclosure_notice(build_disclosure_notice()).dump(),
             R"({"disclosure":"masked","deployment":"cloud","organisation_set":false})");
-  std::vector<std::string> lines = test_support::captured_log().take();
+  std::vector<std::string> lines = testing::CapturedLog::get().take();
   ASSERT_EQ(lines.size(), 4u);  // two problems, twice; the notice logs nothing
   EXPECT_NE(lines[0].find(" WARN quessel_shell_lib::managed_settings: managed configuration problem=\"unknown key "
                           "`EngineURL` in " + L + "; ignored\""),

@@ -9,7 +9,8 @@
 
 #include "kv/config/config_file.h"
 #include "kv/config/paths.h"
-#include "capture_log.h"
+#include "test_support.h"
+#include "kv/intercept/intercept.h"
 #include "kv/platform/headless.h"
 #include "protection.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using H = ProtectionHealth;
 using T = HealthTransition;
 
-using test_support::captured_log;
+testing::CapturedLog& captured_log() { return testing::CapturedLog::get(); }
 
 // A private HOME and a headless log, as a user's session would have.
 struct Session {
@@ -52,6 +53,27 @@ struct Session {
     for (std::string line; std::getline(in, line);) {
       auto j = json::parse(line);
       if (j.value("kind", "") == "notification") out.emplace_back(j["title"], j["body"]);
+    }
+    return out;
+  }
+
+  // The tray as build_tray leaves it: the icon and its menu state.
+  void build_tray() {
+    platform::TraySpec spec;
+    spec.id = std::string(kTrayId);
+    spec.menu = {{platform::MenuEntry::Kind::Item, "status", "Protection: Off", false},
+                 {platform::MenuEntry::Kind::Item, "toggle", "Turn protection on", true}};
+    ASSERT_TRUE(shell->build_tray(std::move(spec), {}));
+    app.manage(std::make_shared<TrayMenuState>());
+  }
+
+  // Every text the tray's status line was given, in order.
+  std::vector<std::string> tray_status() {
+    std::vector<std::string> out;
+    std::ifstream in(dir / "headless.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line);
+      if (j.value("kind", "") == "tray" && j.value("item", "") == "status") out.push_back(j["text"]);
     }
     return out;
   }
@@ -121,6 +143,7 @@ struct Turns {
 
 TEST(StatusMonitor, PacServerStopsAndComesBack) {
   Session s;
+  s.build_tray();
   Turns turns{s, {}, 0};
   turns.run({kProtected, kPacDown, kPacDown, kPacDown});
   EXPECT_EQ(s.notifications(), (std::vector{kPacStopped}));
@@ -138,6 +161,10 @@ TEST(StatusMonitor, PacServerStopsAndComesBack) {
   EXPECT_NE(lines[0].find(" INFO quessel_shell_lib::status: protection is working again"), std::string::npos)
       << lines[0];
   EXPECT_EQ(turns.previous, H::Protected);
+  // Every completed turn sets the tray, also when nothing changed.
+  EXPECT_EQ(s.tray_status(), (std::vector<std::string>{"Protection: On", "Protection: Not working",
+                                                       "Protection: Not working", "Protection: Not working",
+                                                       "Protection: On", "Protection: On"}));
 }
 
 TEST(StatusMonitor, BodyNamesWhatStopped) {

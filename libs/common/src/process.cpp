@@ -210,6 +210,7 @@ struct ChildProcess::Shared {
   std::condition_variable cv;
   std::deque<ChildEvent> events;
   int open_sources = 3;  // two pipes and the exit
+  int open_pipes = 2;
   bool released = false;
 
   void push(ChildEvent e) {
@@ -266,6 +267,10 @@ void pump(std::shared_ptr<ChildProcess::Shared> s, int fd, ChildEvent::Kind kind
     if (!more) break;
   }
   ::close(fd);
+  {
+    std::lock_guard l(s->mu);
+    --s->open_pipes;
+  }
   s->source_done();
 }
 
@@ -283,6 +288,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem:
     int st = 0;
     pid_t r;
     while ((r = ::waitpid(s->pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    {
+      // The end comes after the child's last output lines, unless a descendant keeps
+      // the pipes open: then it comes after a short grace.
+      std::unique_lock l(s->mu);
+      s->cv.wait_for(l, std::chrono::seconds(1), [&] { return s->open_pipes == 0; });
     }
     if (r == s->pid) s->push({ChildEvent::Kind::Terminated, {}, exit_code_of(st)});
     else s->push({ChildEvent::Kind::Error, std::strerror(errno), std::nullopt});

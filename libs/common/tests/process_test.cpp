@@ -57,7 +57,11 @@ TEST(ChildProcess, DeliversLinesWithTheirEndingsAndTheExitCode) {
   ASSERT_TRUE(c.ok()) << c.error();
   std::vector<std::string> out, errs;
   std::optional<int> code = -1;
-  for (auto& e : drain(**c)) {
+  auto events = drain(**c);
+  // The end comes after the last line: a reader that stops at the end sees everything.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, ChildEvent::Kind::Terminated);
+  for (auto& e : events) {
     if (e.kind == ChildEvent::Kind::Stdout) out.push_back(e.text);
     if (e.kind == ChildEvent::Kind::Stderr) errs.push_back(e.text);
     if (e.kind == ChildEvent::Kind::Terminated) code = e.exit_code;

@@ -1,4 +1,4 @@
-// Test support: moves the calling test process (and every child it starts later) into
+// Test support: moves the calling thread (call it before any other thread exists) (and every child it starts later) into
 // a network namespace of its own with only the loopback interface up, so tests that
 // open this user's fixed proxy and PAC ports neither collide with each other nor with
 // a sidecar running on the machine. Needs root (CI runs as root); without it the test
