@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -99,12 +100,15 @@ void run_app(int argc, char** argv) {
   options.app_id = app_id;
   options.app_name = "Kestrelon Vantle";
   options.assets = assets;
+  options.command_not_found = command_not_found;
 #ifdef KV_DEVTOOLS
   options.devtools = true;
 #endif
   auto shell = platform::make_gtk_shell(options);
   if (!shell) {
     log::error("quessel_shell_lib", "the application shell failed to start", {log::display("error", shell.error())});
+    // The log file is not where someone who started the agent by hand looks first.
+    std::fprintf(stderr, "quessel-shell: the application shell failed to start: %s\n", shell.error().c_str());
     remove_tray_icon();
     end_process(1);
   }

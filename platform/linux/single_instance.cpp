@@ -1,18 +1,374 @@
-// Placeholder until the single-instance guard lands: every launch is the instance.
+// One agent per login session. The first launch takes an exclusive flock on a lock
+// file and listens on a Unix socket beside it, both in a private folder of ours under
+// XDG_RUNTIME_DIR; a later launch that finds the lock held connects and hands over its
+// working directory and arguments, then ends. Both sides check the other's uid with
+// SO_PEERCRED, so no other user can feed or receive a hand-over.
 #include "kv/platform/single_instance.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kv/log.h"
+
 namespace kv::platform {
+namespace fs = std::filesystem;
+
 namespace {
-class NoGuard : public InstanceGuard {
- public:
-  void set_callback(std::function<void(std::vector<std::string>, std::string)>) override {}
-  void release() override {}
+
+constexpr std::string_view kTarget = "quessel_shell_lib::single_instance";
+// A hand-over is a directory and a command line; anything larger is not one of ours.
+constexpr std::uint32_t kMaxHandoverBytes = 1 << 20;
+constexpr int kIoTimeoutMs = 2000;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  explicit operator bool() const { return fd >= 0; }
 };
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == getuid();
+}
+
+// Waits for `events` on fd; false on time-out or error.
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do rc = ::poll(&p, 1, timeout_ms);
+  while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & events);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (!wait_for(fd, POLLOUT, kIoTimeoutMs)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_all(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    if (!wait_for(fd, POLLIN, kIoTimeoutMs)) return false;
+    ssize_t n = ::recv(fd, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+class SocketGuard : public InstanceGuard {
+ public:
+  SocketGuard(Fd lock, Fd listener, fs::path socket_path)
+      : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {
+    if (listener_ && ::pipe2(wake_, O_CLOEXEC) == 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~SocketGuard() override { release(); }
+
+  void set_callback(std::function<void(std::vector<std::string>, std::string)> cb) override {
+    std::vector<Handover> pending;
+    {
+      std::lock_guard l(mu_);
+      callback_ = std::move(cb);
+      pending.swap(pending_);
+    }
+    for (auto& h : pending) deliver(std::move(h));
+  }
+
+  void release() override {
+    std::lock_guard l(release_mu_);
+    if (released_) return;
+    released_ = true;
+    if (thread_.joinable()) {
+      char c = 0;
+      [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+      thread_.join();
+    }
+    for (int& fd : wake_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    if (listener_) {
+      listener_.reset();
+      ::unlink(socket_path_.c_str());
+    }
+    lock_.reset();  // closing the descriptor drops the flock
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd fds[2] = {{listener_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (fds[1].revents & POLLIN)) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      Fd conn(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      if (!peer_is_us(conn.fd)) {
+        log::warn(kTarget, "refused a hand-over from another user");
+        continue;
+      }
+      handle(conn.fd);
+    }
+  }
+
+  void handle(int fd) {
+    char header[8];
+    if (!read_all(fd, header, sizeof header)) return;
+    std::uint32_t tag = get_u32(header);
+    std::uint32_t size = get_u32(header + 4);
+    if (size > kMaxHandoverBytes) return;
+    std::string data(size, '\0');
+    if (!read_all(fd, data.data(), data.size())) return;
+    // Acknowledge whatever arrived complete, so the sender does not wait on us.
+    write_all(fd, std::string_view("\x01", 1));
+    if (tag != kHandoverTag) return;
+    Handover h = decode_handover(data);
+    std::unique_lock l(mu_);
+    if (!callback_) {
+      pending_.push_back(std::move(h));
+      return;
+    }
+    l.unlock();
+    deliver(std::move(h));
+  }
+
+  void deliver(Handover h) {
+    std::function<void(std::vector<std::string>, std::string)> cb;
+    {
+      std::lock_guard l(mu_);
+      cb = callback_;
+    }
+    if (cb) cb(std::move(h.args), std::move(h.cwd));
+  }
+
+  Fd lock_;
+  Fd listener_;
+  fs::path socket_path_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mu_;
+  std::function<void(std::vector<std::string>, std::string)> callback_;
+  std::vector<Handover> pending_;  // hand-overs that came before the callback was set
+  std::mutex release_mu_;
+  bool released_ = false;
+};
+
+Fd listen_on(const fs::path& path) {
+  auto addr = socket_address(path);
+  if (!addr) return Fd{};
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return Fd{};
+  ::unlink(path.c_str());  // a socket left by an instance that died; we hold the lock
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return Fd{};
+  if (::listen(s.fd, 8) != 0) return Fd{};
+  return s;
+}
+
+bool hand_over(const fs::path& path, const std::vector<std::string>& argv) {
+  auto addr = socket_address(path);
+  if (!addr) return false;
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return false;
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return false;
+  if (!peer_is_us(s.fd)) return false;
+  std::string cwd;
+  if (char* c = ::getcwd(nullptr, 0)) {
+    cwd = c;
+    std::free(c);
+  }
+  // The running instance reads the directory as text: one that is not valid UTF-8 is sent empty.
+  if (to_valid_utf8(cwd) != cwd) cwd.clear();
+  std::string text = encode_handover(cwd, argv);
+  std::string msg;
+  put_u32(msg, kHandoverTag);
+  put_u32(msg, static_cast<std::uint32_t>(text.size()));
+  msg += text;
+  if (!write_all(s.fd, msg)) return false;
+  char ack = 0;
+  return read_all(s.fd, &ack, 1);
+}
+
 }  // namespace
 
-InstanceOutcome acquire_single_instance(const std::string&, const std::vector<std::string>&) {
+std::string to_valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size(), i = 0;
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the valid range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Replace the longest prefix of a valid sequence with one U+FFFD (maximal subpart).
+    std::size_t j = 1;
+    while (j < len && i + j < n) {
+      unsigned char b = p[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+      ++j;
+    }
+    if (j == len) out.append(in.substr(i, len));
+    else out += kReplacement;
+    i += j;
+  }
+  return out;
+}
+
+std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args) {
+  std::string text(cwd);
+  for (const auto& a : args) {
+    text += '|';
+    text += a;
+  }
+  text.push_back('\0');
+  return text;
+}
+
+Handover decode_handover(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  std::string text = to_valid_utf8(bytes);
+  Handover h;
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    std::size_t bar = text.find('|', start);
+    std::string piece = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    if (first) h.cwd = std::move(piece);
+    else h.args.push_back(std::move(piece));
+    first = false;
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return h;
+}
+
+Result<fs::path> instance_dir(const std::string& app_id) {
+  if (app_id.empty() || app_id.find('/') != std::string::npos || app_id.starts_with(".")) {
+    return err("invalid application identifier");
+  }
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  fs::path dir = (xdg && *xdg && fs::path(xdg).is_absolute())
+                     ? fs::path(xdg) / app_id
+                     : fs::path("/tmp") / (app_id + "-" + std::to_string(getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return err("cannot create " + dir.string() + ": " + std::strerror(errno));
+  }
+  // Whoever made the folder first decides who can reach the socket: it must be ours.
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!d || ::fstat(d.fd, &st) != 0) return err("cannot open " + dir.string() + ": " + std::strerror(errno));
+  if (st.st_uid != getuid()) return err(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::fchmod(d.fd, 0700) != 0) {
+    return err("cannot make " + dir.string() + " private: " + std::strerror(errno));
+  }
+  return dir;
+}
+
+InstanceOutcome acquire_single_instance(const std::string& app_id, const std::vector<std::string>& argv) {
   InstanceOutcome out;
-  out.guard = std::make_unique<NoGuard>();
+  auto dir = instance_dir(app_id);
+  if (!dir) {
+    log::warn(kTarget, "single-instance guard unavailable; starting as a full instance",
+              {log::display("error", dir.error())});
+    return out;
+  }
+  fs::path lock_path = *dir / (app_id + "-sim.lock");
+  fs::path socket_path = *dir / (app_id + "-sic.sock");
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) {
+    log::warn(kTarget, "single-instance guard unavailable; starting as a full instance",
+              {log::display("error", std::strerror(errno))});
+    return out;
+  }
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    Fd listener = listen_on(socket_path);
+    if (!listener) {
+      log::warn(kTarget, "cannot listen for second launches", {log::display("path", socket_path.string())});
+    }
+    out.guard = std::make_unique<SocketGuard>(std::move(lock), std::move(listener), socket_path);
+    return out;
+  }
+  if (hand_over(socket_path, argv)) {
+    out.handed_over = true;
+    return out;
+  }
+  // The other instance holds the lock but does not answer yet (it is still starting):
+  // go on as a full instance of our own.
+  log::info(kTarget, "no running instance answered; starting as a full instance");
   return out;
 }
 

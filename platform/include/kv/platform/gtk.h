@@ -1,8 +1,10 @@
 // The GTK 3 + WebKitGTK 4.1 shell: the main window (created hidden, its web view made
 // when first shown), the page served from the compiled-in assets over the app's own
-// secure scheme, the script-message bridge, the StatusNotifierItem tray and libnotify.
+// secure scheme, the script-message bridge and libnotify. The StatusNotifierItem tray
+// comes later; until then build_tray reports that it is not available.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,8 @@ struct GtkOptions {
   std::string app_name;      // "Kestrelon Vantle"
   const AssetTable* assets = nullptr;
   bool devtools = false;
+  // The page's answer to a command name the invoke handler does not take.
+  std::function<std::string(std::string_view)> command_not_found;
 };
 
 // Fails (the build error of start-up) when there is no display or GTK cannot start.

@@ -4,10 +4,15 @@
 // instance gets the hand-over through the callback.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "kv/result.h"
 
 namespace kv::platform {
 
@@ -26,5 +31,25 @@ struct InstanceOutcome {
 };
 
 InstanceOutcome acquire_single_instance(const std::string& app_id, const std::vector<std::string>& argv);
+
+// The numeric tag of a hand-over message; a message with another tag is ignored.
+inline constexpr unsigned kHandoverTag = 1542;
+
+struct Handover {
+  std::string cwd;
+  std::vector<std::string> args;  // the program's path first
+};
+
+// The hand-over text: cwd, then "|" and each argument, ended by a NUL byte.
+std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args);
+// Reads up to the NUL (or the end); bytes that are not UTF-8 become U+FFFD.
+Handover decode_handover(std::string_view bytes);
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// The private folder (mode 0700, owned by this user) that holds the socket and lock:
+// "$XDG_RUNTIME_DIR/<app_id>", or "/tmp/<app_id>-<uid>" when XDG_RUNTIME_DIR is unset.
+// Created when missing; an error when it exists but is not ours or not private.
+Result<std::filesystem::path> instance_dir(const std::string& app_id);
 
 }  // namespace kv::platform

@@ -1,0 +1,79 @@
+// The page's only way to the agent: invoke a named command with a JSON object of
+// arguments and await its JSON answer (or its error text), and listen for events the
+// agent sends to this window. The agent answers through WebKit's "kv" message handler
+// and delivers events by calling window.__kvEvent(name, jsonText).
+
+type Handler = (payload: unknown) => void;
+
+interface MessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+interface BridgeWindow {
+  webkit?: { messageHandlers?: { kv?: MessageHandler } };
+  __kvEvent?: (event: string, payload: string) => void;
+}
+
+const listeners = new Map<string, Set<Handler>>();
+// Events that came before anything listened for them; the first listener gets them.
+const early = new Map<string, unknown[]>();
+const MAX_EARLY = 64;
+
+function host(): BridgeWindow {
+  return globalThis as unknown as BridgeWindow;
+}
+
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const channel = host().webkit?.messageHandlers?.kv;
+  if (!channel) throw 'the agent is not reachable from this page';
+  let answer: unknown;
+  try {
+    answer = await channel.postMessage(JSON.stringify({ cmd, args }));
+  } catch (e) {
+    // The agent's error texts are written for the user: reject with the text itself.
+    throw errorText(e);
+  }
+  return JSON.parse(String(answer)) as T;
+}
+
+export function listen(event: string, handler: Handler): () => void {
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  set.add(handler);
+  const queued = early.get(event);
+  if (queued) {
+    early.delete(event);
+    for (const payload of queued) handler(payload);
+  }
+  return () => unlisten(event, handler);
+}
+
+export function unlisten(event: string, handler: Handler): void {
+  listeners.get(event)?.delete(handler);
+}
+
+function dispatch(event: string, payloadText: string): void {
+  let payload: unknown;
+  try {
+    payload = JSON.parse(payloadText);
+  } catch {
+    return;
+  }
+  const set = listeners.get(event);
+  if (!set || set.size === 0) {
+    const queued = early.get(event) ?? [];
+    queued.push(payload);
+    if (queued.length > MAX_EARLY) queued.shift();
+    early.set(event, queued);
+    return;
+  }
+  for (const handler of [...set]) handler(payload);
+}
+
+host().__kvEvent = dispatch;

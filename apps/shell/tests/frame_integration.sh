@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The agent as a user meets it, on a private X server and D-Bus session: without a
+# display it ends with 1 and says why; with one it shows its window, and a second
+# launch hands over to it and ends with 0 while the first keeps running.
+# Usage: frame_integration.sh BIN_DIR
+set -uo pipefail
+bin="$1"
+work="$(mktemp -d /tmp/kv-frame-XXXXXX)"
+xvfb_pid=""
+agent_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  [ -f "$work/agent.log" ] && { echo "--- agent output"; cat "$work/agent.log"; }
+  cat "$HOME"/.kestrelon/logs/* 2>/dev/null
+  exit 1
+}
+# Waits (as a guard against a hang, not as a measure) until "$@" succeeds.
+wait_until() {
+  for _ in $(seq 1 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+
+# 1. No display: the application cannot be built.
+rc=0
+env -u DISPLAY "$bin/quessel-shell" >"$work/nodisplay.out" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] || fail "without DISPLAY the exit code is $rc, not 1"
+grep -q "the application shell failed to start.*display" "$work/nodisplay.out" ||
+  fail "no error line naming the display on standard error: $(cat "$work/nodisplay.out")"
+grep -qs "ERROR quessel_shell_lib: the application shell failed to start error=.*display" "$HOME"/.kestrelon/logs/* ||
+  fail "the log holds no error event naming the display"
+
+# 2. A private X server on a free display.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+wait_until test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+# 3. The first launch (fresh HOME: no device key, so it shows its window).
+dbus-run-session -- "$bin/quessel-shell" >"$work/agent.log" 2>&1 &
+agent_pid=$!
+sock_ready() { compgen -G "$XDG_RUNTIME_DIR/*/*-sic.sock" >/dev/null; }
+wait_until sock_ready || fail "the first instance does not listen for second launches"
+
+viewable() { xwininfo -name Kestrelon | grep -q "Map State: IsViewable"; }
+wait_until viewable || fail "the main window did not become visible"
+
+# 4. A second launch with arguments hands over and ends with 0 within 5 s.
+rc=0
+timeout 5 "$bin/quessel-shell" --from-test "two words" >"$work/second.out" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the second launch ended with $rc: $(cat "$work/second.out")"
+handed() { cat "$work/agent.log" "$HOME"/.kestrelon/logs/* 2>/dev/null | grep -q "second instance attempted; surfacing the UI"; }
+wait_until handed || fail "the running agent did not log the second launch"
+kill -0 "$agent_pid" 2>/dev/null || fail "the first instance ended"
+viewable || fail "the main window is not visible after the second launch"
+size="$(xwininfo -name Kestrelon | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w "x" h}')"
+[ "$size" = "900x640" ] || fail "the window is $size, not 900x640"
+echo "PASS"

@@ -1,0 +1,79 @@
+// The window `main`: a GTK window created hidden at start, its web page made when it
+// is first shown. Window operations may come from any thread and are carried to the
+// main thread; events for the page wait in a queue until the page has loaded.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "kv/platform/assets.h"
+#include "kv/platform/shell.h"
+#include "main_thread.h"
+#include "web_page.h"
+
+namespace kv::platform::gtk {
+
+struct WindowSetup {
+  const AssetTable* assets = nullptr;
+  bool devtools = false;
+  PageHooks page;  // on_ready is the window's own
+  std::function<void(Window&, WindowEvent)> on_event;
+};
+
+class MainWindow : public Window {
+ public:
+  MainWindow(MainThread& main, WindowSetup setup);
+  ~MainWindow() override;
+
+  std::string label() const override { return "main"; }
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status unminimize() override;
+  Result<bool> is_focused() override;
+  Result<bool> is_visible() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<double> scale_factor() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Status set_size_logical(double width, double height) override;
+  Status set_position_physical(PhysicalPosition position) override;
+  Status emit(std::string_view event, const json& payload) override;
+
+  // The hooks are set after the window exists (before the loop runs).
+  void set_event_hook(std::function<void(Window&, WindowEvent)> hook) { setup_.on_event = std::move(hook); }
+  void set_invoke_handler(std::function<bool(Invocation&)> handler) { setup_.page.invoke = std::move(handler); }
+
+ private:
+  struct Rect {
+    int x, y, width, height;  // logical pixels
+  };
+  Status on_main(std::function<Status()> fn);
+  template <class T>
+  Result<T> query(std::function<Result<T>()> fn) { return main_.call<T>(std::move(fn)); }
+  Rect frame_rect() const;
+  int scale() const;
+  void ensure_page();
+  void flush_events();
+
+  MainThread& main_;
+  WindowSetup setup_;
+  GtkWindow* window_ = nullptr;
+  std::unique_ptr<WebPage> page_;
+  bool page_failed_ = false;
+  // Where the window goes, in logical pixels, once a caller has placed it; until then
+  // GTK centres it on first show.
+  std::optional<std::pair<int, int>> placed_;
+  std::deque<std::pair<std::string, std::string>> pending_;
+};
+
+}  // namespace kv::platform::gtk

@@ -1,0 +1,61 @@
+// The main window's web view: the page served from the compiled-in assets over the
+// app's scheme, the navigation policy, and the page's command and event channel.
+// Made only when the window is first shown (a web view costs hundreds of MB across
+// its processes). Every method runs on the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kv/platform/assets.h"
+#include "kv/platform/shell.h"
+#include "main_thread.h"
+
+namespace kv::platform::gtk {
+
+struct PageHooks {
+  // The shell's command handler; false for a name it does not know.
+  std::function<bool(Invocation&)> invoke;
+  // The answer to a name the handler does not know.
+  std::function<std::string(std::string_view)> not_found;
+  std::function<Status(std::string_view)> open_external;
+  // The page has loaded and can take events.
+  std::function<void()> on_ready;
+};
+
+class WebPage {
+ public:
+  ~WebPage();
+
+  // nullopt-like error when WebKit cannot make the view.
+  static Result<std::unique_ptr<WebPage>> create(MainThread& main, const AssetTable* assets, bool devtools,
+                                                 PageHooks hooks);
+
+  GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  bool ready() const { return ready_; }
+  // Delivers one event as JSON text to the page's listeners.
+  void deliver(const std::string& event, const std::string& payload_json);
+
+ private:
+  WebPage(MainThread& main, PageHooks hooks) : main_(main), hooks_(std::move(hooks)) {}
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+
+  MainThread& main_;
+  PageHooks hooks_;
+  WebKitWebView* view_ = nullptr;  // owned by the window once packed; we hold a ref
+  bool ready_ = false;
+};
+
+// Where WebKit's helper processes should be; empty when they are all there.
+std::string missing_web_runtime();
+
+}  // namespace kv::platform::gtk

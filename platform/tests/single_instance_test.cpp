@@ -1,0 +1,192 @@
+// The single-instance guard over real Unix sockets in a private XDG_RUNTIME_DIR.
+#include "kv/platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+namespace fs = std::filesystem;
+using namespace kv::platform;
+
+namespace {
+
+struct Received {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kv-si-XXXXXX";
+    runtime_ = mkdtemp(tmpl);
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(runtime_); }
+
+  // Hands the first delivery to a future; later ones are counted.
+  std::future<Received> expect_handover(InstanceGuard& guard) {
+    auto promise = std::make_shared<std::promise<Received>>();
+    auto future = promise->get_future();
+    guard.set_callback([promise, this](std::vector<std::string> args, std::string cwd) {
+      if (deliveries_++ == 0) promise->set_value({std::move(args), std::move(cwd)});
+    });
+    return future;
+  }
+
+  static Received wait(std::future<Received>& f) {
+    // Only a guard against a hang; the hand-over is acknowledged before acquire returns.
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) ADD_FAILURE() << "no hand-over arrived";
+    return f.get();
+  }
+
+  const std::string app_ = "com.kestrelon.test";
+  fs::path runtime_;
+  std::atomic<int> deliveries_{0};
+};
+
+TEST_F(SingleInstance, SecondLaunchHandsOverItsArgumentsAndWorkingDirectory) {
+  InstanceOutcome first = acquire_single_instance(app_, {"/opt/kv/quessel-shell"});
+  ASSERT_FALSE(first.handed_over);
+  ASSERT_TRUE(first.guard);
+  auto got = expect_handover(*first.guard);
+
+  InstanceOutcome second = acquire_single_instance(app_, {"/opt/kv/quessel-shell", "--minimized", "a b"});
+  EXPECT_TRUE(second.handed_over);
+  EXPECT_FALSE(second.guard);
+  Received r = wait(got);
+  EXPECT_EQ(r.args, (std::vector<std::string>{"/opt/kv/quessel-shell", "--minimized", "a b"}));
+  EXPECT_EQ(r.cwd, fs::current_path().string());
+
+  struct stat st {};
+  ASSERT_EQ(stat((runtime_ / app_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SingleInstance, HandOverBeforeTheCallbackIsSetIsKept) {
+  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(first.guard);
+  ASSERT_TRUE(acquire_single_instance(app_, {"/a", "early"}).handed_over);
+  auto got = expect_handover(*first.guard);
+  EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "early"}));
+}
+
+TEST_F(SingleInstance, LockHeldWithoutListenerStartsAFullInstance) {
+  ASSERT_TRUE(instance_dir(app_));
+  // An instance that is still starting: it holds the lock but does not listen yet.
+  int fd = open((runtime_ / app_ / (app_ + "-sim.lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // flock locks belong to the open file description: test from another process.
+    InstanceOutcome o = acquire_single_instance(app_, {"/a"});
+    _exit(!o.handed_over && !o.guard ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(SingleInstance, ReleaseLetsTheNextLaunchBecomeTheInstance) {
+  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(first.guard);
+  first.guard->release();
+  EXPECT_FALSE(fs::exists(runtime_ / app_ / (app_ + "-sic.sock")));
+  InstanceOutcome next = acquire_single_instance(app_, {"/a"});
+  EXPECT_FALSE(next.handed_over);
+  EXPECT_TRUE(next.guard);
+}
+
+TEST_F(SingleInstance, MessagesWithAnotherTagAreIgnored) {
+  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(first.guard);
+  auto got = expect_handover(*first.guard);
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (runtime_ / app_ / (app_ + "-sic.sock")).string();
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string text = encode_handover("/", {"/a", "wrong-tag"});
+  std::string msg = {7, 0, 0, 0, static_cast<char>(text.size()), 0, 0, 0};
+  msg += text;
+  ASSERT_EQ(send(s, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+  char ack = 0;
+  ASSERT_EQ(recv(s, &ack, 1, 0), 1);
+  close(s);
+  ASSERT_TRUE(acquire_single_instance(app_, {"/a", "right"}).handed_over);
+  EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "right"}));
+  EXPECT_EQ(deliveries_, 1);
+}
+
+TEST_F(SingleInstance, FolderMustBeOursAndPrivate) {
+  fs::path dir = runtime_ / app_;
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(*instance_dir(app_), dir);
+  struct stat st {};
+  stat(dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::remove(dir);
+  fs::create_directory_symlink("/tmp", dir);
+  EXPECT_FALSE(instance_dir(app_));
+  fs::remove(dir);
+
+  if (getuid() == 0) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    auto r = instance_dir(app_);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("another user"), std::string::npos);
+  }
+}
+
+TEST_F(SingleInstance, WithoutRuntimeDirUsesAPrivateTmpFolderOfTheUser) {
+  unsetenv("XDG_RUNTIME_DIR");
+  std::string app = "com.kestrelon.test-" + std::to_string(getpid());
+  auto dir = instance_dir(app);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, fs::path("/tmp") / (app + "-" + std::to_string(getuid())));
+  struct stat st {};
+  ASSERT_EQ(lstat(dir->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(*dir);
+}
+
+TEST(Handover, TextFormatAndDecoding) {
+  EXPECT_EQ(encode_handover("/home/ann", {"/opt/q", "-x"}), std::string("/home/ann|/opt/q|-x\0", 20));
+  struct Case {
+    std::string bytes;
+    std::string cwd;
+    std::vector<std::string> args;
+  } cases[] = {
+      {std::string("/w|/p|a\0ignored", 15), "/w", {"/p", "a"}},
+      {"/w|/p", "/w", {"/p"}},
+      {std::string("|/p\0", 4), "", {"/p"}},
+      {std::string("/w|/p|", 6), "/w", {"/p", ""}},
+      {"/w|/p|caf\xc3\xa9", "/w", {"/p", "caf\xc3\xa9"}},
+      {"/w|/p|bad\xff\xfe", "/w", {"/p", "bad\xef\xbf\xbd\xef\xbf\xbd"}},
+      {"/w|/p|\xe2\x82", "/w", {"/p", "\xef\xbf\xbd"}},            // truncated sequence: one U+FFFD
+      {"/w|/p|\xed\xa0\x80", "/w", {"/p", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},  // no surrogates
+  };
+  for (const auto& c : cases) {
+    Handover h = decode_handover(c.bytes);
+    EXPECT_EQ(h.cwd, c.cwd) << c.bytes;
+    EXPECT_EQ(h.args, c.args) << c.bytes;
+  }
+}
+
+}  // namespace

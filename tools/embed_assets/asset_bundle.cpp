@@ -1,0 +1,143 @@
+#include "asset_bundle.h"
+
+#include <brotli/encode.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace kv::tools {
+namespace fs = std::filesystem;
+
+std::string mime_of(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},       {".js", "text/javascript"},  {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".svg", "image/svg+xml"},   {".png", "image/png"},
+      {".ico", "image/x-icon"},     {".json", "application/json"}, {".woff2", "font/woff2"},
+      {".txt", "text/plain"},
+  };
+  for (auto [ext, type] : kTypes) {
+    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+std::string script_hash_of(std::string_view script) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
+Result<std::string> module_script_of(std::string_view index_html) {
+  static const std::regex tag(R"(<script\b[^>]*>)", std::regex::icase);
+  static const std::regex module(R"(\btype\s*=\s*["']module["'])", std::regex::icase);
+  static const std::regex src(R"(\bsrc\s*=\s*["']([^"']+)["'])", std::regex::icase);
+  std::string html(index_html);
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator(); ++it) {
+    std::string t = it->str();
+    std::smatch m;
+    if (std::regex_search(t, module) && std::regex_search(t, m, src)) found.push_back(m[1].str());
+  }
+  if (found.size() != 1) return err("index.html must load exactly one module script, found " + std::to_string(found.size()));
+  return found.front();
+}
+
+std::string brotli_compress(std::string_view data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    return {};
+  }
+  out.resize(size);
+  return out;
+}
+
+Result<Bundle> read_bundle(const fs::path& dist) {
+  if (sodium_init() < 0) return err("libsodium failed to initialise");
+  std::error_code ec;
+  if (!fs::is_directory(dist, ec)) return err(dist.string() + " is not a folder");
+  Bundle bundle;
+  for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in && !in.eof()) return err("cannot read " + it->path().string());
+    BundleFile f;
+    f.path = "/" + fs::relative(it->path(), dist).generic_string();
+    // The path becomes a C++ string literal and a URL: keep to the plain characters
+    // that a front-end build gives its files.
+    if (!std::all_of(f.path.begin(), f.path.end(), [](unsigned char c) {
+          return std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_';
+        })) {
+      return err("unexpected characters in the file name " + f.path);
+    }
+    f.mime = mime_of(f.path);
+    f.data = ss.str();
+    f.compressed = brotli_compress(f.data);
+    if (f.compressed.empty() && !f.data.empty()) return err("cannot compress " + f.path);
+    bundle.files.push_back(std::move(f));
+  }
+  if (ec) return err("cannot list " + dist.string() + ": " + ec.message());
+  std::sort(bundle.files.begin(), bundle.files.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  auto find = [&](std::string_view path) -> const BundleFile* {
+    for (auto& f : bundle.files) {
+      if (f.path == path) return &f;
+    }
+    return nullptr;
+  };
+  const BundleFile* index = find("/index.html");
+  if (!index) return err("the front end's build has no index.html");
+  auto script = module_script_of(index->data);
+  if (!script) return err(script.error());
+  // The page is served from the app's origin: its script is an absolute path there.
+  std::string path = *script;
+  if (path.rfind("./", 0) == 0) path = path.substr(1);
+  const BundleFile* js = find(path);
+  if (!js) return err("index.html loads " + *script + ", which the build does not hold");
+  bundle.script_path = path;
+  bundle.script_hash = script_hash_of(js->data);
+  return bundle;
+}
+
+std::string render_table_source(const Bundle& bundle) {
+  std::ostringstream out;
+  out << "// Generated by embed_assets from the front end's build output. Do not edit.\n"
+         "#include \"lib.h\"\n\n"
+         "namespace kv::shell {\nnamespace {\n\n";
+  for (std::size_t i = 0; i < bundle.files.size(); ++i) {
+    const auto& f = bundle.files[i];
+    out << "// " << f.path << ": " << f.data.size() << " bytes, " << f.compressed.size() << " compressed\n";
+    out << "alignas(16) const unsigned char kFile" << i << "[] = {";
+    for (std::size_t j = 0; j < f.compressed.size(); ++j) {
+      if (j % 20 == 0) out << "\n   ";
+      out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(f.compressed[j])) << ',';
+    }
+    if (f.compressed.empty()) out << "0";
+    out << "\n};\n\n";
+  }
+  out << "const platform::AssetEntry kEntries[] = {\n";
+  for (std::size_t i = 0; i < bundle.files.size(); ++i) {
+    const auto& f = bundle.files[i];
+    out << "    {\"" << f.path << "\", \"" << f.mime << "\", {reinterpret_cast<const char*>(kFile" << i << "), "
+        << f.compressed.size() << "}},\n";
+  }
+  out << "};\n\n}  // namespace\n\n"
+         "const platform::AssetTable& build_context() {\n"
+         "  static const platform::AssetTable table{kEntries, "
+      << bundle.files.size() << ", \"" << bundle.script_hash
+      << "\"};\n"
+         "  return table;\n}\n\n}  // namespace kv::shell\n";
+  return out.str();
+}
+
+}  // namespace kv::tools
