@@ -31,6 +31,12 @@ CoverageVerdict coverage_verdict(const intercept::InterceptStatus& c) {
   return v;
 }
 
+std::optional<std::string> degradation_reason(const intercept::InterceptStatus& coverage,
+                                              const SupervisorState& supervisor) {
+  if (supervisor.kind == SupervisorState::Kind::GaveUp) return gave_up_message(supervisor);
+  return intercept::coverage_warning(coverage);
+}
+
 std::optional<Usage> usage_of(const fleet::CachedEntitlement& e) {
   if (!e.scans_used || !e.scan_allowance || e.seats != 1u) return std::nullopt;
   return Usage{*e.scans_used, *e.scan_allowance, e.as_of};
@@ -52,11 +58,7 @@ StatusSnapshot build_status(bool peek, double now) {
   CoverageVerdict verdict = coverage_verdict(s.coverage);
   s.is_protected = verdict.is_protected;
   s.degraded = verdict.degraded;
-  if (s.degraded) {
-    SupervisorState sup = supervisor_state();
-    if (sup.kind == SupervisorState::Kind::GaveUp) s.degradation_reason = gave_up_message(sup);
-    else s.degradation_reason = intercept::coverage_warning(s.coverage);
-  }
+  if (s.degraded) s.degradation_reason = degradation_reason(s.coverage, supervisor_state());
 
   events::Activity activity = events::read_activity(store, now);
   if (activity.skipped_rows > 0) {

@@ -47,6 +47,12 @@ struct CoverageVerdict {
 };
 CoverageVerdict coverage_verdict(const intercept::InterceptStatus& coverage);
 
+struct SupervisorState;
+// Why a degraded snapshot is degraded: the supervisor's give-up text while it has given
+// up, else the coverage warning (which may be absent).
+std::optional<std::string> degradation_reason(const intercept::InterceptStatus& coverage,
+                                              const SupervisorState& supervisor);
+
 // Present only for a single-seat plan that states both scan figures.
 std::optional<Usage> usage_of(const fleet::CachedEntitlement& entitlement);
 

@@ -168,6 +168,25 @@ TEST_F(State, UsageAndRedactOnlyFromTheEntitlement) {
   }
 }
 
+TEST(DegradationReason, GiveUpTextWinsOverTheCoverageWarning) {
+  InterceptStatus proxy_down;
+  proxy_down.ca_trusted = true;
+  proxy_down.pac_serving = true;
+  proxy_down.surfaces = {{"GNOME", true}};
+  ASSERT_TRUE(coverage_verdict(proxy_down).degraded);
+  SupervisorState quiet;
+  EXPECT_EQ(degradation_reason(proxy_down, quiet), intercept::coverage_warning(proxy_down));
+  EXPECT_EQ(degradation_reason(proxy_down, quiet), std::optional<std::string>("the inspection proxy is not running"));
+  SupervisorState gave_up;
+  gave_up.kind = SupervisorState::Kind::GaveUp;
+  gave_up.attempts = 5;
+  gave_up.last_error = "address in use\nsecond line";
+  auto reason = degradation_reason(proxy_down, gave_up);
+  EXPECT_EQ(reason, gave_up_message(gave_up));
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->find("address in use"), std::string::npos);
+}
+
 TEST(CoverageVerdictTable, ProtectedDegradedOrNeither) {
   auto st = [](bool ca, bool proxy, bool pac, std::vector<Surface> s) {
     InterceptStatus x;

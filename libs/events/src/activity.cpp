@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,11 +33,22 @@ enum : std::uint8_t { OTHER = 0, ALLOW, REDACT, BLOCK };
 enum : std::uint8_t { TS_NUMBER = 0, TS_ABOVE_NUMBERS };
 
 struct Row {
-  double ts;
+  double ts;             // +inf for a ts that sorts above numbers
+  std::int64_t id;
   std::uint32_t triple;  // interned (app, host, tier)
   std::uint8_t decision;
   std::uint8_t ts_kind;
 };
+
+// The order of the kept copy: by ts as SQLite compares it, then by id.
+bool row_less(const Row& a, const Row& b) {
+  if (a.ts_kind != b.ts_kind) return a.ts_kind < b.ts_kind;
+  if (a.ts != b.ts) return a.ts < b.ts;
+  return a.id < b.id;
+}
+
+// Whether the row lies before a "ts >= bound" window.
+bool before_bound(const Row& r, double bound) { return r.ts_kind == TS_NUMBER && r.ts < bound; }
 
 // A column value as grouping sees it: storage class and bytes.
 struct Value {
@@ -98,6 +110,20 @@ struct Triple {
   Value tier;
 };
 
+struct GroupTally {
+  std::int64_t events = 0;
+  std::int64_t by[4] = {0, 0, 0, 0};
+  // The greatest ts in the window and, among rows holding it, the lowest id: that row
+  // supplies the grouped query's bare column tier.
+  bool has_max = false;
+  std::uint8_t max_kind = TS_NUMBER;
+  double max_ts = -INFINITY;
+  std::int64_t max_id = 0;
+  std::uint32_t max_triple = 0;
+};
+
+using Windows = std::vector<std::pair<double, double>>;
+
 struct Cache {
   std::mutex mu;
   bool valid = false;
@@ -106,14 +132,26 @@ struct Cache {
   std::int64_t count = 0;   // rows in the table at the last refresh
   std::int64_t max_id = 0;  // highest id read
   double cutoff = 0;        // rows with a numeric ts below it are not kept
-  std::vector<Row> rows;    // in id order
+  std::vector<Row> rows;    // sorted by row_less
   std::vector<Group> groups;
   std::unordered_map<std::string, std::uint32_t> group_index;
   std::vector<Triple> triples;
   std::unordered_map<std::string, std::uint32_t> triple_index;
 
+  // The running aggregates of the windows as of the last snapshot. A new row updates
+  // them as it is placed; moving the window starts forward takes out the rows that
+  // fell behind; a start that moved back, or other trend days, recounts.
+  bool aggregates = false;
+  double week_start = 0, day_start = 0;
+  std::size_t week_pos = 0, day_pos = 0;  // first row inside each window
+  std::int64_t week[4] = {0, 0, 0, 0}, day[4] = {0, 0, 0, 0};
+  std::vector<GroupTally> tally;  // per group, over the week window
+  Windows days;
+  std::vector<std::array<std::int64_t, 4>> trend;
+
   void clear() {
     valid = false;
+    aggregates = false;
     count = 0;
     max_id = std::numeric_limits<std::int64_t>::min();
     rows.clear();
@@ -122,6 +160,7 @@ struct Cache {
     group_index.clear();
     triples.clear();
     triple_index.clear();
+    tally.clear();
   }
 
   std::uint32_t intern(Value app, Value host, Value tier) {
@@ -135,6 +174,92 @@ struct Cache {
     auto [tit, tnew] = triple_index.try_emplace(tk, static_cast<std::uint32_t>(triples.size()));
     if (tnew) triples.push_back(Triple{git->second, std::move(tier)});
     return tit->second;
+  }
+
+  std::size_t lower(double bound) const {
+    return static_cast<std::size_t>(
+        std::partition_point(rows.begin(), rows.end(), [&](const Row& r) { return before_bound(r, bound); }) -
+        rows.begin());
+  }
+
+  void add_to_week(const Row& r) {
+    ++week[r.decision];
+    if (tally.size() < groups.size()) tally.resize(groups.size());
+    GroupTally& g = tally[triples[r.triple].group];
+    ++g.events;
+    ++g.by[r.decision];
+    bool higher = !g.has_max || r.ts_kind > g.max_kind || (r.ts_kind == g.max_kind && r.ts > g.max_ts);
+    bool tie_lower_id = g.has_max && r.ts_kind == g.max_kind && r.ts == g.max_ts && r.id < g.max_id;
+    if (higher || tie_lower_id) {
+      g.has_max = true;
+      g.max_kind = r.ts_kind;
+      g.max_ts = r.ts;
+      g.max_id = r.id;
+      g.max_triple = r.triple;
+    }
+  }
+
+  // Rows leave the week in sorted order, so a group's greatest row leaves last: its
+  // record changes only when the group empties.
+  void remove_from_week(const Row& r) {
+    --week[r.decision];
+    GroupTally& g = tally[triples[r.triple].group];
+    --g.events;
+    --g.by[r.decision];
+    if (g.events == 0) g = GroupTally{};
+  }
+
+  void add_to_trend(const Row& r) {
+    if (r.ts_kind != TS_NUMBER || days.empty() || r.ts < days.front().first || r.ts >= days.back().second) return;
+    std::size_t i = 0;
+    while (r.ts >= days[i].second) ++i;
+    ++trend[i][r.decision];
+  }
+
+  // Places one new row and counts it in the windows it falls in.
+  void place(const Row& r) {
+    if (rows.empty() || row_less(rows.back(), r)) rows.push_back(r);
+    else rows.insert(std::upper_bound(rows.begin(), rows.end(), r, row_less), r);
+    if (!aggregates) return;
+    // A row before a window lands ahead of the window's first row.
+    if (before_bound(r, week_start)) ++week_pos;
+    else add_to_week(r);
+    if (before_bound(r, day_start)) ++day_pos;
+    else ++day[r.decision];
+    add_to_trend(r);
+  }
+
+  void recount(double new_week_start, double new_day_start, const Windows& new_days) {
+    std::fill(std::begin(week), std::end(week), 0);
+    std::fill(std::begin(day), std::end(day), 0);
+    tally.assign(groups.size(), GroupTally{});
+    week_start = new_week_start;
+    day_start = new_day_start;
+    days = new_days;
+    trend.assign(days.size(), std::array<std::int64_t, 4>{0, 0, 0, 0});
+    week_pos = lower(week_start);
+    day_pos = lower(day_start);
+    for (std::size_t i = week_pos; i < rows.size(); ++i) add_to_week(rows[i]);
+    for (std::size_t i = day_pos; i < rows.size(); ++i) ++day[rows[i].decision];
+    if (!days.empty()) {
+      for (std::size_t i = lower(days.front().first); i < rows.size(); ++i) {
+        if (rows[i].ts_kind != TS_NUMBER || rows[i].ts >= days.back().second) break;
+        add_to_trend(rows[i]);
+      }
+    }
+    aggregates = true;
+  }
+
+  // Brings the aggregates to the windows of a new snapshot.
+  void advance(double new_week_start, double new_day_start, const Windows& new_days) {
+    if (!aggregates || new_week_start < week_start || new_day_start < day_start || new_days != days) {
+      recount(new_week_start, new_day_start, new_days);
+      return;
+    }
+    while (week_pos < rows.size() && before_bound(rows[week_pos], new_week_start)) remove_from_week(rows[week_pos++]);
+    while (day_pos < rows.size() && before_bound(rows[day_pos], new_day_start)) --day[rows[day_pos++].decision];
+    week_start = new_week_start;
+    day_start = new_day_start;
   }
 };
 
@@ -173,6 +298,7 @@ std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all) {
     int tt = sqlite3_column_type(s, 1);
     if (tt == SQLITE_NULL) continue;
     Row r{};
+    r.id = id;
     if (tt == SQLITE_INTEGER || tt == SQLITE_FLOAT) {
       r.ts = sqlite3_column_double(s, 1);
       if (r.ts < c.cutoff) continue;
@@ -183,9 +309,11 @@ std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all) {
     }
     r.decision = decision_code(s, 2);
     r.triple = c.intern(read_value(s, 3), read_value(s, 4), read_value(s, 5));
-    c.rows.push_back(r);
+    if (all) c.rows.push_back(r);
+    else c.place(r);
   }
   if (rc != SQLITE_DONE) return std::nullopt;
+  if (all) std::sort(c.rows.begin(), c.rows.end(), row_less);
   return n;
 }
 
@@ -201,10 +329,11 @@ bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
   if (!db) return false;
   sqlite3* h = db->get();
   if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  struct Rollback {
+  // One read transaction: the count and the new rows come from the same state.
+  struct EndRead {
     sqlite3* h;
-    ~Rollback() { sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr); }
-  } end_txn{h};
+    ~EndRead() { sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr); }
+  } end_read{h};
 
   auto count = row_count(h);
   if (!count) return false;
@@ -238,69 +367,36 @@ bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
   return false;
 }
 
+// Drops the rows no window can reach any more once they are a good share of the copy.
 void compact(Cache& c, double lowest_bound) {
-  std::size_t old = 0;
-  for (const Row& r : c.rows) old += r.ts_kind == TS_NUMBER && r.ts < lowest_bound;
+  std::size_t old = c.lower(lowest_bound);
   if (old < 4096 || old * 4 < c.rows.size()) return;
-  std::erase_if(c.rows, [&](const Row& r) { return r.ts_kind == TS_NUMBER && r.ts < lowest_bound; });
+  c.rows.erase(c.rows.begin(), c.rows.begin() + static_cast<std::ptrdiff_t>(old));
+  c.week_pos -= std::min(c.week_pos, old);
+  c.day_pos -= std::min(c.day_pos, old);
   c.cutoff = lowest_bound;
 }
 
-void add(DecisionTotals& t, std::uint8_t d) {
-  switch (d) {
-    case ALLOW: ++t.allowed; break;
-    case REDACT: ++t.redacted; break;
-    case BLOCK: ++t.blocked; break;
-    default: return;
-  }
-  ++t.total;
+DecisionTotals totals_of(const std::int64_t (&by)[4]) {
+  DecisionTotals t;
+  t.allowed = by[ALLOW];
+  t.redacted = by[REDACT];
+  t.blocked = by[BLOCK];
+  t.total = t.allowed + t.redacted + t.blocked;
+  return t;
 }
 
-struct GroupTally {
-  std::int64_t events = 0, blocked = 0, redacted = 0;
-  double max_ts = -INFINITY;
-  bool max_above_numbers = false;
-  std::uint32_t max_triple = 0;
-};
-
-void compute(const Cache& c, double now, const std::vector<std::pair<double, double>>& days, Activity& a) {
-  const double day_start = now - DAY, week_start = now - WEEK;
-  std::vector<GroupTally> tally(c.groups.size());
-  a.trend.assign(days.size(), TrendPoint{});
-  const double trend_lo = days.empty() ? INFINITY : days.front().first;
-  const double trend_hi = days.empty() ? -INFINITY : days.back().second;
-  for (const Row& r : c.rows) {
-    const bool above = r.ts_kind == TS_ABOVE_NUMBERS;
-    if (above || r.ts >= week_start) {
-      add(a.week, r.decision);
-      if (above || r.ts >= day_start) add(a.counts, r.decision);
-      GroupTally& g = tally[c.triples[r.triple].group];
-      ++g.events;
-      g.blocked += r.decision == BLOCK;
-      g.redacted += r.decision == REDACT;
-      // The first row (lowest id) holding the greatest ts supplies the bare column tier.
-      if (above ? !g.max_above_numbers : (!g.max_above_numbers && r.ts > g.max_ts)) {
-        g.max_above_numbers = above;
-        g.max_ts = r.ts;
-        g.max_triple = r.triple;
-      }
-    }
-    if (!above && r.decision != OTHER && r.ts >= trend_lo && r.ts < trend_hi) {
-      for (std::size_t i = 0; i < days.size(); ++i) {
-        if (r.ts >= days[i].first && r.ts < days[i].second) {
-          ++a.trend[i].total;
-          a.trend[i].blocked += r.decision == BLOCK;
-          break;
-        }
-      }
-    }
-  }
+void answer(const Cache& c, Activity& a) {
+  a.week = totals_of(c.week);
+  a.counts = totals_of(c.day);
+  a.trend.clear();
+  for (const auto& t : c.trend) a.trend.push_back(TrendPoint{t[ALLOW] + t[REDACT] + t[BLOCK], t[BLOCK]});
   std::vector<std::uint32_t> order;
-  for (std::uint32_t i = 0; i < tally.size(); ++i) {
-    if (tally[i].events > 0) order.push_back(i);
+  for (std::uint32_t i = 0; i < c.tally.size(); ++i) {
+    if (c.tally[i].events > 0) order.push_back(i);
   }
   auto before = [&](std::uint32_t x, std::uint32_t y) {
-    if (tally[x].events != tally[y].events) return tally[x].events > tally[y].events;
+    if (c.tally[x].events != c.tally[y].events) return c.tally[x].events > c.tally[y].events;
     int ca = compare(c.groups[x].app, c.groups[y].app);
     if (ca != 0) return ca < 0;
     return compare(c.groups[x].host, c.groups[y].host) < 0;
@@ -308,15 +404,17 @@ void compute(const Cache& c, double now, const std::vector<std::pair<double, dou
   std::size_t n = std::min(order.size(), DESTINATION_LIMIT);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
   for (std::size_t i = 0; i < n; ++i) {
-    const GroupTally& g = tally[order[i]];
+    const GroupTally& g = c.tally[order[i]];
     const Group& grp = c.groups[order[i]];
     const Value& tier = c.triples[g.max_triple].tier;
-    if (!grp.app.readable_text() || !grp.host.readable_text() || !tier.readable_text() || g.max_above_numbers) {
+    // A greatest ts that is not a number cannot be read as last_seen.
+    if (!grp.app.readable_text() || !grp.host.readable_text() || !tier.readable_text() ||
+        g.max_kind != TS_NUMBER) {
       ++a.skipped_rows;
       continue;
     }
-    a.destinations.push_back(
-        DestinationRow{grp.app.bytes, grp.host.bytes, tier.bytes, g.events, g.max_ts, g.blocked, g.redacted});
+    a.destinations.push_back(DestinationRow{grp.app.bytes, grp.host.bytes, tier.bytes, g.events, g.max_ts,
+                                            g.by[BLOCK], g.by[REDACT]});
   }
 }
 
@@ -341,7 +439,8 @@ Activity read_activity(const EventStore& store, double now) {
     Cache& c = cache_for(store.path);
     std::lock_guard g(c.mu);
     if (refresh(store, c, lowest)) {
-      compute(c, now, days, a);
+      c.advance(now - WEEK, now - DAY, days);
+      answer(c, a);
       compact(c, lowest);
     } else {
       // A table this copy cannot mirror (a column missing, say): the plain queries give

@@ -101,6 +101,22 @@ TEST_P(Differential, FastReaderMatchesPlainQueriesAsRowsArriveAndTimePasses) {
 
 INSTANTIATE_TEST_SUITE_P(TimeZones, Differential, ::testing::Values("UTC", "Europe/Berlin", "America/Sao_Paulo"));
 
+TEST(ReadActivity, StaysExactWhileOldRowsAreDroppedFromTheCopy) {
+  ScopedTz tz("Europe/Berlin");
+  TempDir dir;
+  EventStore store{dir.path / "events.db"};
+  ASSERT_TRUE(open_events_db(store).ok());
+  Seeder seed(7);
+  double now = 1797379200.0;
+  exec(store.path, "BEGIN;" + seed.rows(now, 12000) + "COMMIT;");
+  for (int step = 0; step < 6; ++step) {
+    now += 86400.0 * 1.5 + step;
+    if (step == 3) exec(store.path, "BEGIN;" + seed.rows(now, 500) + "COMMIT;");
+    expect_same(read_activity(store, now), read_activity_plain(store, now), "step " + std::to_string(step));
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(ReadActivity, OddRowsAreLeftOutTheSameWay) {
   TempDir dir;
   EventStore store{dir.path / "events.db"};

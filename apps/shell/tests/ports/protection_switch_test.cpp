@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "test_support.h"
 #include "commands.h"
 #include "kv/config/paths.h"
@@ -53,6 +55,8 @@ class Switch : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("QUESSEL_FAULT");
+    // A sidecar run the switch let go of may still be starting servers; stop after it.
+    for (int i = 0; i < 200 && sidecar_children_running(); ++i) std::this_thread::sleep_for(50ms);
     process::run_hidden(kQuessel, {"stop"});
     runtime_.stop();
     set_sidecar_location_for_tests({});
@@ -70,6 +74,15 @@ class Switch : public ::testing::Test {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+  }
+  static bool sidecar_children_running() {
+    const std::string me = std::to_string(::getpid());
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      std::ifstream stat(p.path() / "stat");
+      std::string pid, comm, state, ppid;
+      if (stat >> pid >> comm >> state >> ppid && comm == "(quessel)" && ppid == me && state != "Z") return true;
+    }
+    return false;
   }
   bool open(std::uint16_t port) {
     return !intercept::loopback_listeners(intercept::read_proc_net_tcp(), port).empty();
@@ -168,6 +181,25 @@ TEST_F(Switch, ConcurrentChangesEndInOneConsistentState) {
   EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
   bool listening = probe_proxy_port();
   EXPECT_EQ(flag_bytes(), listening ? R"({"enabled":true})" : R"({"enabled":false})");
+}
+
+TEST_F(Switch, AnAbandonedChangeReleasesItsHoldAndLetsTheNextOneRun) {
+  using namespace asio::experimental::awaitable_operators;
+  persist_protection_flag(false);
+  ::setenv("QUESSEL_FAULT", "slow-start", 1);
+  ::setenv("QUESSEL_FAULT_SECONDS", "2", 1);
+  bool change_won = await([&]() -> asio::awaitable<bool> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
+    auto r = co_await (apply_protection(*app_, true) || limit.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(change_won);
+  EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
+  EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
+  ::unsetenv("QUESSEL_FAULT");
+  Status next = await(apply_protection(*app_, true));
+  EXPECT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(flag_bytes(), R"({"enabled":true})");
 }
 
 TEST_F(Switch, RearmStartsTheSidecarFromThePersistedFlag) {

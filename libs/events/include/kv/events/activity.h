@@ -1,10 +1,12 @@
 // The activity half of the status snapshot, built fast. The page polls every 3 s, and
 // on a busy machine events.db holds a million rows of the last week; re-running the
 // grouped queries over them costs seconds. Instead a process-wide cache per database
-// keeps a compact copy of the rows the windows can still reach and reads only the rows
-// added since the previous snapshot. Rows are only ever appended by the sidecar; a
-// change of the row count that appends do not explain (rows deleted, a replaced file)
-// rebuilds the cache. The answers equal those of the plain queries in event_store.h.
+// keeps a compact copy of the rows the windows can still reach, sorted by time, with
+// running totals per window and per destination: a snapshot reads only the rows added
+// since the previous one and takes out the rows that fell behind the moving window
+// starts. Rows are only ever appended by the sidecar; a row count that appends do not
+// explain (rows deleted, a replaced file) rebuilds the cache. The answers equal those of
+// the plain queries in event_store.h (the tests compare both on random data).
 #pragma once
 
 #include <cstddef>
