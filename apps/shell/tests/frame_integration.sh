@@ -50,7 +50,16 @@ exec 3>&-
 wait_until test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 
-# 3. The first launch (fresh HOME: no device key, so it shows its window).
+# 3. A web view runtime that is missing altogether is a fatal error at start: 101 with
+# the panic record.
+rc=0
+WEBKIT_EXEC_PATH="$work/no-webkit" dbus-run-session -- "$bin/quessel-shell" >"$work/noruntime.out" 2>&1 || rc=$?
+[ "$rc" -eq 101 ] || fail "without the web view runtime the exit code is $rc, not 101: $(cat "$work/noruntime.out")"
+grep -qs "PANIC - the agent is aborting.*the web view runtime is missing" "$HOME"/.kestrelon/logs/* ||
+  fail "no panic record names the missing web view runtime"
+rm -rf "$XDG_RUNTIME_DIR"/*
+
+# 4. The first launch (fresh HOME: no device key, so it shows its window).
 dbus-run-session -- "$bin/quessel-shell" >"$work/agent.log" 2>&1 &
 session_pid=$!
 agent_found() { agent_pid="$(pgrep -P "$session_pid" -x quessel-shell)"; }
@@ -61,7 +70,7 @@ wait_until sock_ready || fail "the first instance does not listen for second lau
 viewable() { xwininfo -name Kestrelon | grep -q "Map State: IsViewable"; }
 wait_until viewable || fail "the main window did not become visible"
 
-# 4. A second launch with arguments hands over and ends with 0 within 5 s.
+# 5. A second launch with arguments hands over and ends with 0 within 5 s.
 rc=0
 timeout 5 "$bin/quessel-shell" --from-test "two words" >"$work/second.out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || fail "the second launch ended with $rc: $(cat "$work/second.out")"
@@ -72,7 +81,7 @@ viewable || fail "the main window is not visible after the second launch"
 size="$(xwininfo -name Kestrelon | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w "x" h}')"
 [ "$size" = "900x640" ] || fail "the window is $size, not 900x640"
 
-# 5. The next start puts the window back where it was saved.
+# 6. The next start puts the window back where it was saved.
 kill "$agent_pid" "$session_pid" 2>/dev/null
 wait "$session_pid" 2>/dev/null
 printf '{"x":40,"y":50,"width":1000.0,"height":700.0}' >"$HOME/.kestrelon/window-state.json"
