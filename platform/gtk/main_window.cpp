@@ -143,6 +143,12 @@ Status MainWindow::show() {
 
 Status MainWindow::hide() {
   return on_main([this]() -> Status {
+    // A hidden window goes on reporting where it was: the focus-out that follows a
+    // close request saves the geometry again, and must not save GTK's stale place.
+    if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+      Rect r = frame_rect();
+      placed_ = std::make_pair(r.x, r.y);
+    }
     gtk_widget_hide(GTK_WIDGET(window_));
     return {};
   });
