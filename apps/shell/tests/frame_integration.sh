@@ -9,9 +9,20 @@ work="$(mktemp -d /tmp/kv-frame-XXXXXX)"
 xvfb_pid=""
 session_pid=""
 agent_pid=""
-cleanup() {
+# Ends a D-Bus session by ending the agent inside it: dbus-run-session then stops its
+# own bus daemon. Killing dbus-run-session itself would orphan the daemon.
+end_session() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null
-  [ -n "$session_pid" ] && kill "$session_pid" 2>/dev/null
+  if [ -n "$session_pid" ]; then
+    for _ in $(seq 1 50); do kill -0 "$session_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$session_pid" 2>/dev/null
+    wait "$session_pid" 2>/dev/null
+  fi
+  agent_pid=""
+  session_pid=""
+}
+cleanup() {
+  end_session
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
@@ -82,8 +93,7 @@ size="$(xwininfo -name Kestrelon | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END
 [ "$size" = "900x640" ] || fail "the window is $size, not 900x640"
 
 # 6. The next start puts the window back where it was saved.
-kill "$agent_pid" "$session_pid" 2>/dev/null
-wait "$session_pid" 2>/dev/null
+end_session
 printf '{"x":40,"y":50,"width":1000.0,"height":700.0}' >"$HOME/.kestrelon/window-state.json"
 dbus-run-session -- "$bin/quessel-shell" >>"$work/agent.log" 2>&1 &
 session_pid=$!
