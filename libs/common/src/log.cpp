@@ -86,6 +86,32 @@ State& state() {
 
 std::atomic<bool> g_installed{false};
 
+// A control character written as a code point, so that outside text (a child's error
+// output, a file name) can neither split a log line nor recolour a terminal.
+bool append_escaped_control(std::string& out, char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        return true;
+      }
+      if (c == 0x7f) {
+        out += "\\u{7f}";
+        return true;
+      }
+      return false;
+  }
+}
+
+// A display field is written as it displays, only its control characters escaped.
+void append_display(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (!append_escaped_control(out, c)) out += c;
+  }
+}
+
 void append_quoted(std::string& out, std::string_view v) {
   out += '"';
   for (char c : v) {
@@ -159,7 +185,7 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
     out += f.name;
     out += '=';
     if (f.quoted) append_quoted(out, f.value);
-    else out += f.value;
+    else append_display(out, f.value);
   }
   if (out.find("://") != std::string::npos) out = without_url_userinfo(out);
   return out;

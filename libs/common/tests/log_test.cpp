@@ -32,6 +32,16 @@ TEST(FormatLine, TextFieldsQuotedDisplayFieldsAsTheyAre) {
             "2026-12-14T10:05:03.000042Z  WARN t: m title=\"a\\\"b\\\\c\\nd\\u{1b}[31m\"");
 }
 
+// An error text from outside (a child's multi-line error output) stays on its event's
+// one line: a line break in it must not start what reads as another event.
+TEST(FormatLine, DisplayFieldsCannotEndTheLine) {
+  std::string line = format_line(kStamp, Level::Warn, "t", "restart failed",
+                                 {display("error", "boom\n2026-12-14T10:05:03.000042Z  INFO t: agent starting\r\x1b[31m\tx")});
+  EXPECT_EQ(line, "2026-12-14T10:05:03.000042Z  WARN t: restart failed "
+                  "error=boom\\n2026-12-14T10:05:03.000042Z  INFO t: agent starting\\r\\u{1b}[31m\tx");
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
 TEST(FormatLine, NeverWritesTheUserInformationOfAUrl) {
   EXPECT_EQ(format_line(kStamp, Level::Warn, "t", "fetch https://ann:s3cret@e.example/api failed",
                         {display("url", "http://tok@h.example:8080?q=a@b"), str("u", "ftp://x:y@z"),
