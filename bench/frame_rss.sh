@@ -8,7 +8,9 @@ set -euo pipefail
 bin="${1:-$(dirname "$0")/../build/bin}"
 work="$(mktemp -d /tmp/kv-bench-XXXXXX)"
 pids=()
+agent=""
 cleanup() {
+  [ -n "$agent" ] && kill "$agent" 2>/dev/null
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -30,7 +32,6 @@ export DISPLAY=":$(head -n1 "$work/display")"
 dbus-run-session -- "$bin/quessel-shell" >"$work/agent.out" 2>&1 &
 pids+=($!)
 session=$!
-agent=""
 for _ in $(seq 1 100); do
   agent="$(pgrep -P "$session" -x quessel-shell || true)"
   [ -n "$agent" ] && break

@@ -268,6 +268,7 @@ asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
 
 void persist_protection_flag(bool enabled) {
   const fs::path path = config::protection_json_path();
+  config::ensure_data_dir();  // the data directory gets its private mode when it is created here
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) {

@@ -143,6 +143,12 @@ Status MainWindow::show() {
 
 Status MainWindow::hide() {
   return on_main([this]() -> Status {
+    // A hidden window goes on reporting where it was: the focus-out that follows a
+    // close request saves the geometry again, and must not save GTK's stale place.
+    if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+      Rect r = frame_rect();
+      placed_ = std::make_pair(r.x, r.y);
+    }
     gtk_widget_hide(GTK_WIDGET(window_));
     return {};
   });
@@ -235,7 +241,10 @@ Result<std::optional<Monitor>> MainWindow::primary_monitor() {
 Status MainWindow::set_size_logical(double width, double height) {
   if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1) return err("invalid window size");
   return on_main([this, width, height]() -> Status {
-    gtk_window_resize(window_, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
+    // A window that was never shown takes its first size from the default size.
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window_))) gtk_window_set_default_size(window_, w, h);
+    gtk_window_resize(window_, w, h);
     return {};
   });
 }
@@ -244,6 +253,8 @@ Status MainWindow::set_position_physical(PhysicalPosition p) {
   return on_main([this, p]() -> Status {
     int s = scale();
     placed_ = std::make_pair(p.x / s, p.y / s);
+    // An explicit place replaces the centring of the first show.
+    gtk_window_set_position(window_, GTK_WIN_POS_NONE);
     gtk_window_move(window_, placed_->first, placed_->second);
     return {};
   });

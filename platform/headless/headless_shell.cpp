@@ -150,7 +150,8 @@ class HeadlessShell : public Shell {
     running_ = true;
     if (ready) {
       Status s = ready();
-      if (!s) throw std::runtime_error("Failed to setup app: " + s.error());
+      // The ready hook words its own error (start-up adds "Failed to setup app: ").
+      if (!s) throw std::runtime_error(s.error());
     }
     while (true) {
       std::function<void()> fn;

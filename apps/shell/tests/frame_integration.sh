@@ -7,9 +7,22 @@ set -uo pipefail
 bin="$1"
 work="$(mktemp -d /tmp/kv-frame-XXXXXX)"
 xvfb_pid=""
+session_pid=""
 agent_pid=""
-cleanup() {
+# Ends a D-Bus session by ending the agent inside it: dbus-run-session then stops its
+# own bus daemon. Killing dbus-run-session itself would orphan the daemon.
+end_session() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null
+  if [ -n "$session_pid" ]; then
+    for _ in $(seq 1 50); do kill -0 "$session_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$session_pid" 2>/dev/null
+    wait "$session_pid" 2>/dev/null
+  fi
+  agent_pid=""
+  session_pid=""
+}
+cleanup() {
+  end_session
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
@@ -48,16 +61,27 @@ exec 3>&-
 wait_until test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 
-# 3. The first launch (fresh HOME: no device key, so it shows its window).
+# 3. A web view runtime that is missing altogether is a fatal error at start: 101 with
+# the panic record.
+rc=0
+WEBKIT_EXEC_PATH="$work/no-webkit" dbus-run-session -- "$bin/quessel-shell" >"$work/noruntime.out" 2>&1 || rc=$?
+[ "$rc" -eq 101 ] || fail "without the web view runtime the exit code is $rc, not 101: $(cat "$work/noruntime.out")"
+grep -qs "PANIC - the agent is aborting.*the web view runtime is missing" "$HOME"/.kestrelon/logs/* ||
+  fail "no panic record names the missing web view runtime"
+rm -rf "$XDG_RUNTIME_DIR"/*
+
+# 4. The first launch (fresh HOME: no device key, so it shows its window).
 dbus-run-session -- "$bin/quessel-shell" >"$work/agent.log" 2>&1 &
-agent_pid=$!
+session_pid=$!
+agent_found() { agent_pid="$(pgrep -P "$session_pid" -x quessel-shell)"; }
+wait_until agent_found || fail "the agent did not start"
 sock_ready() { compgen -G "$XDG_RUNTIME_DIR/*/*-sic.sock" >/dev/null; }
 wait_until sock_ready || fail "the first instance does not listen for second launches"
 
 viewable() { xwininfo -name Kestrelon | grep -q "Map State: IsViewable"; }
 wait_until viewable || fail "the main window did not become visible"
 
-# 4. A second launch with arguments hands over and ends with 0 within 5 s.
+# 5. A second launch with arguments hands over and ends with 0 within 5 s.
 rc=0
 timeout 5 "$bin/quessel-shell" --from-test "two words" >"$work/second.out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || fail "the second launch ended with $rc: $(cat "$work/second.out")"
@@ -67,4 +91,16 @@ kill -0 "$agent_pid" 2>/dev/null || fail "the first instance ended"
 viewable || fail "the main window is not visible after the second launch"
 size="$(xwininfo -name Kestrelon | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w "x" h}')"
 [ "$size" = "900x640" ] || fail "the window is $size, not 900x640"
+
+# 6. The next start puts the window back where it was saved.
+end_session
+printf '{"x":40,"y":50,"width":1000.0,"height":700.0}' >"$HOME/.kestrelon/window-state.json"
+dbus-run-session -- "$bin/quessel-shell" >>"$work/agent.log" 2>&1 &
+session_pid=$!
+wait_until agent_found || fail "the agent did not start again"
+placed() {
+  xwininfo -name Kestrelon | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /^  Width:/{w=$2}
+    /^  Height:/{h=$2} /Map State: IsViewable/{v=1} END{exit !(v && x==40 && y==50 && w==1000 && h==700)}'
+}
+wait_until placed || fail "the saved geometry was not applied: $(xwininfo -name Kestrelon | grep -E 'Absolute|Width|Height')"
 echo "PASS"
