@@ -150,9 +150,12 @@ class ProtectionChangeLock {
 };
 
 asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change() {
-  auto ex = co_await asio::this_coro::executor;
+  const auto frame_ex = co_await asio::this_coro::executor;
+  // The closure holds a pointer to this frame's executor, not a copy: GCC 12 relocates
+  // a closure temporary of a co_await expression bitwise (see the dispatcher).
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-      [ex](auto handler) {
+      [pex = &frame_ex](auto handler) {
+        auto ex = *pex;
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto once = std::make_shared<std::atomic<bool>>(false);

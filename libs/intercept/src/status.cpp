@@ -59,7 +59,10 @@ std::optional<std::string> parse_auto_config_url(std::string_view out) {
 }
 
 std::optional<std::string> parse_gsettings_string(std::string_view out) {
+  // The value is one line on standard output; the runner appends standard error after
+  // it, where GLib prints warnings (no file monitor, dconf unreachable) on success too.
   std::string_view t = trim_ascii(out);
+  t = trim_ascii(t.substr(0, t.find('\n')));
   if (t.size() < 2) return std::nullopt;
   char q = t.front();
   if ((q != '\'' && q != '"') || t.back() != q) return std::nullopt;
