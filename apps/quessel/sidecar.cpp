@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -260,6 +261,29 @@ void restore_proxy_setting() {
 
 // --- commands -------------------------------------------------------------------
 
+// start and stop run one at a time for this user: two starts at once (the supervisor's
+// restart and the user's switch) would race for the ports, and the loser would report
+// its twin as another program holding them. Without a lock file they run unguarded.
+class CommandLock {
+ public:
+  CommandLock() {
+    if (!config::ensure_data_dir()) return;
+    fd_ = ::open((config::data_dir() / "quessel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~CommandLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CommandLock(const CommandLock&) = delete;
+  CommandLock& operator=(const CommandLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 int start() {
   const std::string fault = current_fault();
   if (fault == "stderr-exit3") {
@@ -276,6 +300,7 @@ int start() {
     std::fprintf(stderr, "quessel: cannot create the data directory %s\n", config::data_dir().c_str());
     return 1;
   }
+  CommandLock one_at_a_time;
   const auto ports = intercept::user_ports();
   // The PAC server first: the setting must never point at a script nobody serves.
   for (auto [service, port] : {std::pair{Service::Pac, ports.pac_port}, std::pair{Service::Proxy, ports.proxy_port}}) {
@@ -291,6 +316,7 @@ int start() {
 }
 
 int stop() {
+  CommandLock one_at_a_time;
   const auto ports = intercept::user_ports();
   std::vector<pid_t> ours;
   std::string foreign;

@@ -17,6 +17,7 @@
 #include "blocking.h"
 #include "commands.h"
 #include "kv/config/atomic_write.h"
+#include "kv/ascii.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
 #include "kv/log.h"
@@ -42,13 +43,6 @@ std::string join(const std::vector<std::string>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
   return out;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 // Invalid UTF-8 becomes U+FFFD, as the user will read it.
@@ -156,9 +150,12 @@ class ProtectionChangeLock {
 };
 
 asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change() {
-  auto ex = co_await asio::this_coro::executor;
+  const auto frame_ex = co_await asio::this_coro::executor;
+  // The closure holds a pointer to this frame's executor, not a copy: GCC 12 relocates
+  // a closure temporary of a co_await expression bitwise (see the dispatcher).
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-      [ex](auto handler) {
+      [pex = &frame_ex](auto handler) {
+        auto ex = *pex;
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto once = std::make_shared<std::atomic<bool>>(false);
@@ -249,12 +246,12 @@ asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
     if (second && reached(*second)) co_return Status::success();
 
     if (failing_code) {
-      std::string text = trim(stderr_text);
+      std::string text(trim_ascii(stderr_text));
       if (text.empty()) co_return err("quessel " + args + " failed (exit " + std::to_string(*failing_code) + ")");
       co_return err(text);
     }
     if (Clock::now() - started > request.deadline) {
-      std::string text = trim(stderr_text);
+      std::string text(trim_ascii(stderr_text));
       if (text.empty())
         co_return err(std::string("protection did not turn ") + (request.want ? "on" : "off") + " within " +
                       std::to_string(request.deadline.count()) + "s");

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "blocking.h"
+#include "kv/ascii.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
 #include "kv/log.h"
@@ -33,13 +34,6 @@ SupervisorState gave_up(const std::optional<std::string>& last_error, std::uint3
   s.last_error = last_error.value_or("no error was recorded");
   s.attempts = attempts;
   return s;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 // The first `n` Unicode scalar values of UTF-8 text, or none when it is not longer.
@@ -74,7 +68,7 @@ const char* supervisor_state_name(const SupervisorState& s) {
 
 std::optional<std::string> gave_up_message(const SupervisorState& state) {
   if (state.kind != SupervisorState::Kind::GaveUp) return std::nullopt;
-  std::string reason = trim(std::string_view(state.last_error).substr(0, state.last_error.find('\n')));
+  std::string reason(trim_ascii(std::string_view(state.last_error).substr(0, state.last_error.find('\n'))));
   if (auto cut = cut_scalars(reason, 120)) reason = *cut + "\xE2\x80\xA6";
   return "the inspection proxy could not be restarted after " + std::to_string(state.attempts) +
          " attempts, so Kestrelon has stopped trying \xE2\x80\x94 check whether another program is using port " +

@@ -194,6 +194,21 @@ TEST_F(Sidecar, StartIsIdempotentAndRepairsAHalfRunningState) {
   EXPECT_EQ(proxy_pid(ports_.pac_port), pac);
 }
 
+// The supervisor's restart and the user's switch may start the sidecar at the same
+// moment: neither may take the other for a foreign program holding the port.
+TEST_F(Sidecar, TwoStartsAtOnceBothSucceed) {
+  for (int round = 0; round < 5; ++round) {
+    kv::quessel::Run a, b;
+    std::thread other([&] { b = quessel({"start", "--yes"}); });
+    a = quessel({"start", "--yes"});
+    other.join();
+    EXPECT_EQ(a.code, 0) << a.err;
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_TRUE(intercept::probe_listeners().pac_serving);
+    ASSERT_EQ(quessel({"stop"}).code, 0);
+  }
+}
+
 TEST_F(Sidecar, APortHeldByAnotherProgramFailsWithOneLine) {
   auto held = listen_loopback(ports_.proxy_port);
   ASSERT_TRUE(held.ok());

@@ -1,34 +1,15 @@
 #include "kv/config/paths.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+
+#include "kv/home_dir.h"
 
 namespace kv::config {
-namespace {
-
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home && home[0] == '/') return home;
-  // No usable HOME: the password database's entry for this user.
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return "/";
-}
-
-}  // namespace
-
-fs::path data_dir() { return home_dir() / ".kestrelon"; }
+// With no usable home at all, the root, so every path stays absolute.
+fs::path data_dir() { return kv::home_dir().value_or("/") / ".kestrelon"; }
 fs::path config_json_path() { return data_dir() / "config.json"; }
 fs::path tools_json_path() { return data_dir() / "tools.json"; }
 fs::path update_json_path() { return data_dir() / "update.json"; }

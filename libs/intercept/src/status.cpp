@@ -1,9 +1,7 @@
 // The full interception probe (listeners, CA trust, proxy setting), its 10 s cache and
 // the coverage warning derived from a status.
-#include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
-
+#include "kv/ascii.h"
+#include "kv/home_dir.h"
 #include "kv/intercept/intercept.h"
 #include "kv/intercept/status_cache.h"
 #include "kv/process.h"
@@ -16,24 +14,10 @@ constexpr const char* kSurfaceName = "GNOME";
 constexpr const char* kCertutil = "/usr/bin/certutil";
 constexpr const char* kGsettings = "/usr/bin/gsettings";
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
-
 bool ca_trusted() {
-  std::string home = home_dir();
-  if (home.empty()) return false;
-  auto r = process::run_hidden(kCertutil, {"-L", "-d", "sql:" + home + "/.pki/nssdb"});
+  auto home = home_dir();
+  if (!home) return false;
+  auto r = process::run_hidden(kCertutil, {"-L", "-d", "sql:" + home->string() + "/.pki/nssdb"});
   if (!r.success) return false;
   return r.output.find("Kestrelon Vantle CA") != std::string::npos ||
          r.output.find("mitmproxy") != std::string::npos;
@@ -60,11 +44,11 @@ std::optional<std::string> parse_auto_config_url(std::string_view out) {
     size_t end = out.find('\n', start);
     std::string_view line = out.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_ascii(line);
     if (line.substr(0, 13) == "AutoConfigURL") {
       auto reg = line.find("REG_SZ");
       if (reg != std::string_view::npos) {
-        std::string_view value = trim(line.substr(reg + 6));
+        std::string_view value = trim_ascii(line.substr(reg + 6));
         if (!value.empty()) return std::string(value);
       }
     }
@@ -75,7 +59,10 @@ std::optional<std::string> parse_auto_config_url(std::string_view out) {
 }
 
 std::optional<std::string> parse_gsettings_string(std::string_view out) {
-  std::string_view t = trim(out);
+  // The value is one line on standard output; the runner appends standard error after
+  // it, where GLib prints warnings (no file monitor, dconf unreachable) on success too.
+  std::string_view t = trim_ascii(out);
+  t = trim_ascii(t.substr(0, t.find('\n')));
   if (t.size() < 2) return std::nullopt;
   char q = t.front();
   if ((q != '\'' && q != '"') || t.back() != q) return std::nullopt;

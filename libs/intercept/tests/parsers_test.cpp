@@ -75,6 +75,12 @@ TEST(GsettingsOutput, QuotedString) {
   EXPECT_EQ(parse_gsettings_string("@as []"), std::nullopt);
   EXPECT_EQ(parse_gsettings_string("'a'b'"), std::nullopt);
   EXPECT_EQ(parse_gsettings_string(""), std::nullopt);
+  // gsettings succeeds but GLib warns on standard error, which the runner appends.
+  EXPECT_EQ(parse_gsettings_string("'auto'\n\n(process:16395): GLib-GIO-WARNING **: 14:11:00.669: Failed to create "
+                                   "file monitor for /home/u/.config/glib-2.0/settings/keyfile: Unable to find "
+                                   "default local file monitor type\n"),
+            "auto");
+  EXPECT_EQ(parse_gsettings_string("\n(process:1): GLib-GIO-WARNING **: 'x'\n"), std::nullopt);
 }
 
 InterceptStatus status(bool ca, std::vector<Surface> surfaces, bool proxy, bool pac) {

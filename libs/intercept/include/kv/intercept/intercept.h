@@ -94,7 +94,8 @@ bool port_listener_owned_by(std::uint16_t port, unsigned uid);
 
 // The AutoConfigURL value in `reg query ... /v AutoConfigURL` output, or none.
 std::optional<std::string> parse_auto_config_url(std::string_view reg_output);
-// The text of a `gsettings get` answer holding a string ('...' or "..."), or none.
+// The text of a `gsettings get` answer holding a string ('...' or "..."), or none. Only
+// the first line counts: what follows is standard error.
 std::optional<std::string> parse_gsettings_string(std::string_view gsettings_output);
 
 // A fresh status from all four checks (no cache). Blocks up to about a minute.
