@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "kv/log.h"
+#include "kv/platform/shell.h"
+#include "tray.h"
 
 namespace kv::shell::testing {
 
@@ -57,6 +60,18 @@ class TempHome {
   fs::path path_;
   std::optional<std::string> old_home_;
 };
+
+// Builds the tray as the agent does at start with protection off (status line and
+// toggle) and gives the app its menu state; false when the shell refused the tray.
+inline bool build_off_tray(platform::Shell& shell, App& app) {
+  platform::TraySpec spec;
+  spec.id = std::string(kTrayId);
+  spec.menu = {{platform::MenuEntry::Kind::Item, "status", "Protection: Off", false},
+               {platform::MenuEntry::Kind::Item, "toggle", "Turn protection on", true}};
+  if (!shell.build_tray(std::move(spec), {})) return false;
+  app.manage(std::make_shared<TrayMenuState>());
+  return true;
+}
 
 // Installs, once per process, a sink that keeps every line (all levels).
 class CapturedLog : public log::Sink {
