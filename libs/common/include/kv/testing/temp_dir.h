@@ -1,10 +1,12 @@
 // Test support: a fresh folder under the system's temporary directory for the life of
-// the value (removed with everything in it), and whole-file reading for assertions.
+// the value (removed with everything in it), the same folder as HOME, and whole-file
+// reading for assertions.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -22,6 +24,20 @@ struct TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+};
+
+// A TempDir that is HOME for the life of the value; the previous HOME (or its absence)
+// comes back afterwards, so a test never touches the real user's files.
+struct TempHome : TempDir {
+  TempHome() {
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    ::setenv("HOME", path.c_str(), 1);
+  }
+  ~TempHome() {
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  std::optional<std::string> old_home;
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
