@@ -13,23 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include "kv/testing/temp_dir.h"
+
 namespace kv::shell::testing {
 
 struct FreshHome : ::testing::Test {
-  std::filesystem::path home;
-  std::string old_home;
-
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-home-XXXXXX").string();
-    home = ::mkdtemp(tmpl.data());
-    if (const char* h = std::getenv("HOME")) old_home = h;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("HOME", old_home.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
+  kv::testing::TempHome temp_home;
+  const std::filesystem::path home = temp_home.path;
 
   std::filesystem::path data(const char* name) const { return home / ".kestrelon" / name; }
 

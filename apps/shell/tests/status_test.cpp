@@ -58,14 +58,7 @@ struct Session {
   }
 
   // The tray as build_tray leaves it: the icon and its menu state.
-  void build_tray() {
-    platform::TraySpec spec;
-    spec.id = std::string(kTrayId);
-    spec.menu = {{platform::MenuEntry::Kind::Item, "status", "Protection: Off", false},
-                 {platform::MenuEntry::Kind::Item, "toggle", "Turn protection on", true}};
-    ASSERT_TRUE(shell->build_tray(std::move(spec), {}));
-    app.manage(std::make_shared<TrayMenuState>());
-  }
+  void build_tray() { ASSERT_TRUE(testing::build_off_tray(*shell, app)); }
 
   // Every text the tray's status line was given, in order.
   std::vector<std::string> tray_status() {

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "kv/log.h"
+#include "kv/platform/shell.h"
+#include "kv/testing/temp_dir.h"
+#include "tray.h"
 
 namespace kv::shell::testing {
 
@@ -29,34 +33,34 @@ inline void write_file(const fs::path& p, std::string_view text) { std::ofstream
 // the life of the value.
 class TempHome {
  public:
-  TempHome() {
-    char tmpl[] = "/tmp/kv-shell-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", path_.c_str(), 1);
-    ::setenv("KESTRELON_HEADLESS_LOG", (path_ / "headless.jsonl").c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    ::unsetenv("KESTRELON_HEADLESS_LOG");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path data_dir() const { return path_ / ".kestrelon"; }
+  TempHome() { ::setenv("KESTRELON_HEADLESS_LOG", (path() / "headless.jsonl").c_str(), 1); }
+  ~TempHome() { ::unsetenv("KESTRELON_HEADLESS_LOG"); }
+  const fs::path& path() const { return home_.path; }
+  fs::path data_dir() const { return path() / ".kestrelon"; }
 
   // What the headless shell recorded (events, tray changes, notifications).
   std::vector<nlohmann::json> recorded() const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(path_ / "headless.jsonl");
+    std::ifstream in(path() / "headless.jsonl");
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
 
  private:
-  fs::path path_;
-  std::optional<std::string> old_home_;
+  kv::testing::TempHome home_;
 };
+
+// Builds the tray as the agent does at start with protection off (status line and
+// toggle) and gives the app its menu state; false when the shell refused the tray.
+inline bool build_off_tray(platform::Shell& shell, App& app) {
+  platform::TraySpec spec;
+  spec.id = std::string(kTrayId);
+  spec.menu = {{platform::MenuEntry::Kind::Item, "status", "Protection: Off", false},
+               {platform::MenuEntry::Kind::Item, "toggle", "Turn protection on", true}};
+  if (!shell.build_tray(std::move(spec), {})) return false;
+  app.manage(std::make_shared<TrayMenuState>());
+  return true;
+}
 
 // Installs, once per process, a sink that keeps every line (all levels).
 class CapturedLog : public log::Sink {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "kv/log_file_sink.h"
+#include "kv/testing/temp_dir.h"
 
 namespace kv::log {
 namespace {
@@ -14,21 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kv-log-sink-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::testing::TempDir;
+using kv::testing::read_file;
 
 system_clock::time_point at(std::int64_t unix_seconds) { return system_clock::time_point(std::chrono::seconds(unix_seconds)); }
 
@@ -50,8 +38,8 @@ TEST(DailyFileSink, StartsANewFileAfterUtcMidnightAndAppendsToAnExistingOne) {
   now = 1797206400 + 5;
   sink.accept(Level::Info, "after midnight");
   sink.flush();
-  EXPECT_EQ(read(dir.path / "vantle.log.2026-12-13"), "earlier\nbefore midnight\n");
-  EXPECT_EQ(read(dir.path / "vantle.log.2026-12-14"), "after midnight\n");
+  EXPECT_EQ(read_file(dir.path / "vantle.log.2026-12-13"), "earlier\nbefore midnight\n");
+  EXPECT_EQ(read_file(dir.path / "vantle.log.2026-12-14"), "after midnight\n");
 }
 
 TEST(DailyFileSink, DropsNewLinesWhenTheQueueIsFull) {
@@ -66,7 +54,7 @@ TEST(DailyFileSink, DropsNewLinesWhenTheQueueIsFull) {
   EXPECT_EQ(sink.dropped(), 2u);
   sink.start_writer();
   sink.flush();
-  EXPECT_EQ(read(dir.path / "vantle.log.2026-12-14"), "line 1\nline 2\nline 3\n");
+  EXPECT_EQ(read_file(dir.path / "vantle.log.2026-12-14"), "line 1\nline 2\nline 3\n");
 }
 
 TEST(DailyFileSink, OpenNowReportsAFolderThatIsNotThere) {
@@ -88,7 +76,7 @@ TEST(DailyFileSink, DestructionWritesWhatIsQueued) {
     DailyFileSink sink(std::move(o));
     for (int i = 0; i < 1000; ++i) sink.accept(Level::Info, "x");
   }
-  std::string text = read(dir.path / "vantle.log.2026-12-14");
+  std::string text = read_file(dir.path / "vantle.log.2026-12-14");
   EXPECT_EQ(text.size(), 2000u);
 }
 

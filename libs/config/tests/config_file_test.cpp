@@ -13,25 +13,13 @@
 #include "kv/config/atomic_write.h"
 #include "kv/config/config_file.h"
 #include "kv/config/paths.h"
+#include "kv/testing/temp_dir.h"
 
 namespace kv::config {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kv-config-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::testing::TempDir;
+using kv::testing::read_file;
 
 void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -58,7 +46,7 @@ TEST(ConfigJson, ExactBytes) {
     EXPECT_EQ(serialize_config(c.config), c.bytes);
     TempDir dir;
     ASSERT_TRUE(save_config(c.config, dir.path / "config.json"));
-    EXPECT_EQ(read(dir.path / "config.json"), c.bytes);
+    EXPECT_EQ(read_file(dir.path / "config.json"), c.bytes);
     EXPECT_EQ(load_config(dir.path / "config.json"), c.config);
   }
 }
@@ -102,9 +90,9 @@ TEST(AtomicWrite, DeviceKeyFileIsOwnerOnlyWhateverTheLeftoverTemporaryFile) {
     }
     ASSERT_TRUE(save_config({.api_key = "secret"}, target));
     EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(read(target), "{\n  \"api_key\": \"secret\"\n}");
+    EXPECT_EQ(read_file(target), "{\n  \"api_key\": \"secret\"\n}");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-    EXPECT_EQ(read(elsewhere), "keep me");  // a planted link is never written through
+    EXPECT_EQ(read_file(elsewhere), "keep me");  // a planted link is never written through
     EXPECT_EQ(mode_of(elsewhere), 0644u);
   }
 }
@@ -118,7 +106,7 @@ TEST(AtomicWrite, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
   Status s = atomic_write(target, "{}", 0600);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("os error"), std::string::npos) << s.error();
-  EXPECT_EQ(read(target / "inside"), "old");
+  EXPECT_EQ(read_file(target / "inside"), "old");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "config.json.tmp")));
 }
 
@@ -126,7 +114,7 @@ TEST(AtomicWrite, ReplacesTheWholeContentWithoutAMode) {
   TempDir dir;
   write(dir.path / "tools.json", "a much longer old content than the new one");
   ASSERT_TRUE(atomic_write(dir.path / "tools.json", "[]"));
-  EXPECT_EQ(read(dir.path / "tools.json"), "[]");
+  EXPECT_EQ(read_file(dir.path / "tools.json"), "[]");
   EXPECT_EQ(mode_of(dir.path / "tools.json") & 0600, 0600u);
 }
 
@@ -144,7 +132,7 @@ TEST(AtomicWrite, TwoWritersOfOneFileInThisProcessNeverTrip) {
   t1.join();
   t2.join();
   EXPECT_EQ(failures.load(), 0);
-  std::string final_text = read(target);
+  std::string final_text = read_file(target);
   EXPECT_TRUE(final_text == a || final_text == b);
   EXPECT_FALSE(fs::exists(dir.path / "policy.json.tmp"));
 }
@@ -153,7 +141,7 @@ TEST(SaveConfig, CreatesMissingFoldersOwnerOnly) {
   TempDir dir;
   fs::path target = dir.path / "home" / ".kestrelon" / "config.json";
   ASSERT_TRUE(save_config({.base_url = "b"}, target));
-  EXPECT_EQ(read(target), "{\n  \"base_url\": \"b\"\n}");
+  EXPECT_EQ(read_file(target), "{\n  \"base_url\": \"b\"\n}");
   EXPECT_EQ(mode_of(dir.path / "home" / ".kestrelon"), 0700u);
   EXPECT_EQ(mode_of(dir.path / "home"), 0700u);
 }

@@ -8,19 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "kv/testing/temp_dir.h"
+
 namespace kv::events::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-events-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using kv::testing::TempDir;
 
 inline void exec(const std::filesystem::path& db_path, const std::string& sql) {
   sqlite3* db = nullptr;

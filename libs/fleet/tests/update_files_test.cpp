@@ -8,24 +8,12 @@
 #include <thread>
 
 #include "kv/config/paths.h"
+#include "kv/testing/temp_dir.h"
 
 namespace kv::fleet {
 namespace {
 
-struct TempHome {
-  fs::path path;
-  std::string old_home;
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-fleet-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", path.c_str(), 1);
-  }
-  ~TempHome() {
-    ::setenv("HOME", old_home.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempHome : kv::testing::TempHome {
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;

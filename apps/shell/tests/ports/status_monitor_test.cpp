@@ -48,12 +48,7 @@ TEST(StatusMonitorWithSidecar, PacServerStopsAndComesBack) {
   auto shell = platform::make_headless_shell();
   Runtime runtime(2, 2);
   App app(*shell, runtime);
-  platform::TraySpec spec;
-  spec.id = std::string(kTrayId);
-  spec.menu = {{platform::MenuEntry::Kind::Item, "status", "Protection: Off", false},
-               {platform::MenuEntry::Kind::Item, "toggle", "Turn protection on", true}};
-  ASSERT_TRUE(shell->build_tray(std::move(spec), {}));
-  app.manage(std::make_shared<TrayMenuState>());
+  ASSERT_TRUE(testing::build_off_tray(*shell, app));
 
   ASSERT_TRUE(config::ensure_data_dir());
   std::ofstream(config::protection_json_path()) << R"({"enabled":true})";

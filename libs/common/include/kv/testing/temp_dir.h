@@ -1,0 +1,50 @@
+// Test support: a fresh folder under the system's temporary directory for the life of
+// the value (removed with everything in it), the same folder as HOME, and whole-file
+// reading for assertions.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace kv::testing {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// A TempDir that is HOME for the life of the value; the previous HOME (or its absence)
+// comes back afterwards, so a test never touches the real user's files.
+struct TempHome : TempDir {
+  TempHome() {
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    ::setenv("HOME", path.c_str(), 1);
+  }
+  ~TempHome() {
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  std::optional<std::string> old_home;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace kv::testing
