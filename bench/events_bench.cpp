@@ -17,7 +17,7 @@
 #include "kv/config/paths.h"
 #include "kv/events/activity.h"
 #include "kv/events/event_store.h"
-#include "state.h"
+#include "protection/state.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <iostream>
 #include <string>
 
-#include "app.h"
-#include "dispatcher.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
 #include "kv/log.h"
 #include "kv/platform/headless.h"
 #include "kv/strict_json.h"
-#include "logging.h"
-#include "runtime.h"
+#include "core/logging.h"
+#include "core/runtime.h"
 
 namespace {
 

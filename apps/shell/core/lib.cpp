@@ -1,0 +1,143 @@
+#include "core/lib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <pthread.h>
+#include <source_location>
+#include <unistd.h>
+
+#include "core/app.h"
+#include "core/dispatcher.h"
+#include "kv/log.h"
+#include "kv/platform/gtk.h"
+#include "kv/platform/self.h"
+#include "kv/platform/single_instance.h"
+#include "core/logging.h"
+#include "core/relaunch.h"
+#include "core/runtime.h"
+#include "core/setup.h"
+#include "desktop/tray.h"
+#include "desktop/window_state.h"
+
+namespace kv::shell {
+namespace {
+
+
+[[noreturn]] void end_process(int code) {
+  log::flush();
+  std::_Exit(code);
+}
+
+// The record's location is the place that gave up, as file:line:column.
+[[noreturn]] void fatal(const std::string& message, std::source_location at = std::source_location::current()) {
+  panic_hook(std::string(at.file_name()) + ":" + std::to_string(at.line()) + ":" + std::to_string(at.column()),
+             message);
+  end_process(101);
+}
+
+// The context is built on a thread of its own with an 8 MiB stack.
+const platform::AssetTable* build_context_on_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  struct Slot {
+    const platform::AssetTable* table = nullptr;
+    bool failed = false;
+  } slot;
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* s = static_cast<Slot*>(p);
+        try {
+          s->table = &build_context();
+        } catch (...) {
+          s->failed = true;
+        }
+        return nullptr;
+      },
+      &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (slot.failed || !slot.table) {
+    std::fputs("the application context failed during its creation\n", stderr);
+    end_process(101);
+  }
+  return slot.table;
+}
+
+}  // namespace
+
+void run_app(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto log_guard = init_logging();
+  std::set_terminate([] {
+    std::string message = "<non-string panic payload>";
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        message = ex.what();
+      } catch (...) {
+      }
+    }
+    fatal(message);
+  });
+
+  // The single-instance guard acts before anything else is set up.
+  const std::string app_id = KV_APP_IDENTIFIER;
+  platform::InstanceOutcome instance = platform::acquire_single_instance(app_id, args);
+  if (instance.handed_over) end_process(0);
+  platform::InstanceGuard* g_guard = instance.guard.get();
+  set_relaunch_state(g_guard, args);
+
+  const platform::AssetTable* assets = build_context_on_thread();
+
+  platform::GtkOptions options;
+  options.app_id = app_id;
+  options.app_name = "Kestrelon Vantle";
+  options.assets = assets;
+  options.command_not_found = command_not_found;
+#ifdef KV_DEVTOOLS
+  options.devtools = true;
+#endif
+  auto shell = platform::make_gtk_shell(options);
+  if (!shell) {
+    log::error("quessel_shell_lib", "the application shell failed to start", {log::display("error", shell.error())});
+    // The log file is not where someone who started the agent by hand looks first.
+    std::fprintf(stderr, "quessel-shell: the application shell failed to start: %s\n", shell.error().c_str());
+    remove_tray_icon();
+    end_process(1);
+  }
+
+  Runtime runtime(4, 32);
+  App app(**shell, runtime);
+  if (g_guard) {
+    g_guard->set_callback([&app](std::vector<std::string>, std::string) {
+      app.shell().post([&app] {
+        log::info("quessel_shell_lib", "second instance attempted; surfacing the UI");
+        show_main_window(app);
+      });
+    });
+  }
+  app.shell().set_invoke_handler([&app](platform::Invocation& inv) { return invoke_handler(app, inv); });
+  app.shell().set_window_event_hook(
+      [&app](platform::Window& w, platform::WindowEvent e) { on_main_window_event(app, w, e); });
+
+  int code = 0;
+  try {
+    code = app.shell().run([&app]() -> Status {
+      Status s = setup_app(app);
+      if (!s) return err("Failed to setup app: " + s.error());
+      return s;
+    });
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  end_process(code);
+}
+
+}  // namespace kv::shell

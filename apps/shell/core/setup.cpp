@@ -1,0 +1,31 @@
+#include "core/setup.h"
+
+#include "kv/config/settings.h"
+#include "kv/events/event_store.h"
+#include "kv/log.h"
+#include "protection/status.h"
+#include "protection/supervisor.h"
+#include "desktop/window_state.h"
+
+namespace kv::shell {
+
+Status setup_app(App& app) {
+  events::log_sqlite_version();
+  // Protection first: the re-arm decision, then the supervisor task.
+  schedule_rearm(app);
+  start_protection_supervisor(app);
+  platform::Window* main = app.main_window();
+  if (!main) {
+    log::error("quessel_shell_lib",
+               "main window missing from the application configuration; the user interface will not be reachable",
+               {log::str("label", "main")});
+  } else {
+    restore_window_state(app, *main);
+  }
+  start_status_monitor(app);
+  // Without a device key the agent brings up its window; with one it starts in the tray.
+  if (!config::resolve_settings(config::read_managed_settings()).api_key) show_main_window(app);
+  return Status::success();
+}
+
+}  // namespace kv::shell

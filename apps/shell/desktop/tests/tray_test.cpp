@@ -1,0 +1,145 @@
+#include "desktop/tray.h"
+
+#include <gtest/gtest.h>
+
+#include "kv/platform/headless.h"
+#include "testing/test_support.h"
+
+namespace kv::shell {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+struct Agent {
+  std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
+  Runtime runtime{1, 1};
+  App app{*shell, runtime};
+
+  std::shared_ptr<TrayMenuState> build_tray() {
+    platform::TraySpec spec;
+    spec.id = kTrayId;
+    spec.tooltip = "Kestrelon Vantle";
+    spec.icon_png = protected_icon_png();
+    EXPECT_TRUE(shell->build_tray(spec, {}).ok());
+    auto menu = std::make_shared<TrayMenuState>();
+    EXPECT_TRUE(app.manage(menu));
+    return menu;
+  }
+};
+
+// The tray changes the headless shell recorded, without the build record.
+std::vector<json> tray_changes(const TempHome& home) {
+  std::vector<json> out;
+  for (json& r : home.recorded()) {
+    if (r["kind"] == "tray" && !r.contains("built")) {
+      r.erase("kind");
+      r.erase("id");
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+json tooltip(const char* t) { return {{"tooltip", t}}; }
+json text(const char* item, const char* t) { return {{"item", item}, {"text", t}}; }
+json enabled(const char* item) { return {{"item", item}, {"enabled", true}}; }
+json icon(std::string_view png) { return {{"icon_bytes", png.size()}}; }
+
+TEST(TrayIcons, AreDistinctPngImages) {
+  for (std::string_view png : {protected_icon_png(), not_protected_icon_png()}) {
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+    // IHDR: 128 x 128, 8-bit, colour type 6 (RGBA).
+    EXPECT_EQ(png.substr(16, 8), std::string_view("\0\0\0\x80\0\0\0\x80", 8));
+    EXPECT_EQ(png[24], 8);
+    EXPECT_EQ(png[25], 6);
+  }
+  EXPECT_NE(protected_icon_png(), not_protected_icon_png());
+}
+
+TEST(SetTrayState, FollowsTheHealth) {
+  TempHome home;
+  Agent agent;
+  set_tray_state(agent.app, ProtectionHealth::Protected);  // before build_tray: nothing
+  EXPECT_TRUE(tray_changes(home).empty());
+
+  agent.build_tray();
+  set_tray_state(agent.app, ProtectionHealth::Protected);
+  set_tray_state(agent.app, ProtectionHealth::Protected);
+  set_tray_state(agent.app, ProtectionHealth::Degraded);
+  set_tray_state(agent.app, ProtectionHealth::Off);
+  std::vector<json> expected = {
+      // The first call sets the protected image although the tray was built with it.
+      tooltip("Kestrelon Vantle \u2014 Protected"), text("status", "Protection: On"),
+      text("toggle", "Turn protection off"), enabled("toggle"), icon(protected_icon_png()),
+      // The same health again: no new image.
+      tooltip("Kestrelon Vantle \u2014 Protected"), text("status", "Protection: On"),
+      text("toggle", "Turn protection off"), enabled("toggle"),
+      tooltip("Kestrelon Vantle \u2014 Not protecting you"), text("status", "Protection: Not working"),
+      text("toggle", "Turn protection on"), enabled("toggle"), icon(not_protected_icon_png()),
+      // Off shows the same image as Degraded: not set again.
+      tooltip("Kestrelon Vantle \u2014 Off"), text("status", "Protection: Off"), text("toggle", "Turn protection on"),
+      enabled("toggle")};
+  EXPECT_EQ(tray_changes(home), expected);
+}
+
+TEST(SetTrayState, ToggleItemUntouchedWhileATrayToggleRuns) {
+  TempHome home;
+  Agent agent;
+  auto menu = agent.build_tray();
+  menu->toggle_in_flight = true;
+  set_tray_state(agent.app, ProtectionHealth::Degraded);
+  std::vector<json> expected = {tooltip("Kestrelon Vantle \u2014 Not protecting you"),
+                                text("status", "Protection: Not working"), icon(not_protected_icon_png())};
+  EXPECT_EQ(tray_changes(home), expected);
+  EXPECT_EQ(menu->icon_on.load(), 0);
+}
+
+TEST(SetTrayState, OnlyTheTooltipWithoutMenuStateAndNothingAfterRemoval) {
+  TempHome home;
+  Agent agent;
+  platform::TraySpec spec;
+  spec.id = kTrayId;
+  ASSERT_TRUE(agent.shell->build_tray(spec, {}).ok());
+  set_tray_state(agent.app, ProtectionHealth::Off);
+  EXPECT_EQ(tray_changes(home), std::vector<json>{tooltip("Kestrelon Vantle \u2014 Off")});
+  agent.shell->remove_tray(kTrayId);
+  set_tray_state(agent.app, ProtectionHealth::Protected);
+  EXPECT_EQ(tray_changes(home).size(), 2u);  // the tooltip and the removal
+}
+
+TEST(RemoveTrayIcon, NeedsTheApplicationHandle) {
+  TempHome home;
+  // The handle is process-wide and set once: this application lives as long.
+  static Agent* agent = new Agent;
+  agent->build_tray();
+  remove_tray_icon();  // no handle yet
+  EXPECT_NE(agent->shell->tray(kTrayId), nullptr);
+  set_app_handle(&agent->app);
+  remove_tray_icon();
+  EXPECT_EQ(agent->shell->tray(kTrayId), nullptr);
+}
+
+TEST(ShowNotification, FailureIsOneWarnLine) {
+  TempHome home;
+  Agent agent;
+  CapturedLog& log = CapturedLog::get();
+  log.take();
+  show_notification(agent.app, "Protection stopped", "the proxy\nexited");
+  EXPECT_TRUE(log.take().empty());
+  ::setenv("KESTRELON_HEADLESS_NOTIFY_FAIL", "no notification service", 1);
+  show_notification(agent.app, "Protection stopped", "body");
+  ::unsetenv("KESTRELON_HEADLESS_NOTIFY_FAIL");
+  EXPECT_EQ(log.take(), std::vector<std::string>{" WARN quessel_shell_lib::tray: could not show notification "
+                                                 "error=no notification service title=\"Protection stopped\""});
+  std::vector<json> notes;
+  for (json& r : home.recorded()) {
+    if (r["kind"] == "notification") notes.push_back(r);
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["title"], "Protection stopped");
+}
+
+}  // namespace
+}  // namespace kv::shell

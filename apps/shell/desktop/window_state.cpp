@@ -1,0 +1,220 @@
+#include "desktop/window_state.h"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <limits>
+
+#include "kv/config/atomic_write.h"
+#include "kv/config/paths.h"
+#include "kv/intercept/intercept.h"
+#include "kv/log.h"
+#include "kv/strict_json.h"
+
+namespace kv::shell {
+namespace {
+
+constexpr const char* kTarget = "quessel_shell_lib::window_state";
+constexpr std::int32_t kMargin = 8;
+
+std::optional<std::int32_t> as_i32(const ordered_json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> as_f64(const ordered_json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(text);
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::int32_t clamp_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+std::string format_size(double v) {
+  std::string s = fmt::format("{}", v);
+  if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string serialize_geometry(const Geometry& g) {
+  return fmt::format(R"({{"x":{},"y":{},"width":{},"height":{}}})", g.x, g.y, format_size(g.width),
+                     format_size(g.height));
+}
+
+Result<Geometry> parse_geometry(std::string_view text) {
+  auto doc = parse_strict_json(text);
+  if (!doc) return err("window-state.json is not valid JSON");
+  std::optional<std::int32_t> x, y;
+  std::optional<double> w, h;
+  if (doc->is_array()) {
+    if (doc->size() != 4) return err("invalid length, expected 4 values");
+    x = as_i32((*doc)[0]);
+    y = as_i32((*doc)[1]);
+    w = as_f64((*doc)[2]);
+    h = as_f64((*doc)[3]);
+  } else if (doc->is_object()) {
+    auto get = [&](const char* name) -> const ordered_json* {
+      auto it = doc->find(name);
+      return it == doc->end() ? nullptr : &*it;
+    };
+    for (const char* name : {"x", "y", "width", "height"}) {
+      if (!get(name)) return err(fmt::format("missing field `{}`", name));
+    }
+    x = as_i32(*get("x"));
+    y = as_i32(*get("y"));
+    w = as_f64(*get("width"));
+    h = as_f64(*get("height"));
+  } else {
+    return err("expected an object or an array");
+  }
+  if (!x || !y || !w || !h) return err("invalid type");
+  return Geometry{*x, *y, *w, *h};
+}
+
+void show_main_window(App& app, std::optional<std::string> section) {
+  platform::Window* w = app.main_window();
+  if (!w) {
+    log::error("quessel_shell_lib::tray", "main window is missing", {log::str("label", "main")});
+    return;
+  }
+  keep_window_on_screen(*w);
+  // The page polls its status as soon as it is visible: let that poll probe afresh.
+  intercept::invalidate_interception_status();
+  (void)w->unminimize();
+  (void)w->show();
+  (void)w->set_focus();
+  (void)w->emit("window-visibility", true);
+  if (section) (void)w->emit("navigate", platform::json{{"section", *section}});
+}
+
+void on_main_window_event(App& app, platform::Window& window, platform::WindowEvent event) {
+  if (window.label() != "main") return;
+  switch (event) {
+    case platform::WindowEvent::CloseRequested:
+      // Closing hides: the agent goes on in the tray. The shell layer prevents the
+      // close itself once this hook has run.
+      save_window_state(app);
+      (void)window.hide();
+      (void)window.emit("window-visibility", false);
+      break;
+    case platform::WindowEvent::Unfocused:
+      save_window_state(app);
+      break;
+    case platform::WindowEvent::Focused:
+      (void)window.emit("window-visibility", true);
+      break;
+    default:
+      break;
+  }
+}
+
+void keep_window_on_screen(platform::Window& window) {
+  std::optional<platform::Monitor> monitor;
+  if (auto current = window.current_monitor(); current && *current) monitor = **current;
+  if (!monitor) {
+    auto primary = window.primary_monitor();
+    if (!primary || !*primary) return;
+    monitor = **primary;
+  }
+  auto size = window.outer_size();
+  auto pos = window.outer_position();
+  if (!size || !pos) return;
+
+  // Signed 32-bit pixel arithmetic, computed wide so that far-off values cannot overflow.
+  std::int64_t mon_x = monitor->position.x, mon_y = monitor->position.y;
+  std::int64_t mon_w = clamp_i32(monitor->size.width), mon_h = clamp_i32(monitor->size.height);
+  std::int64_t win_w = clamp_i32(size->width), win_h = clamp_i32(size->height);
+  std::int64_t room_x = mon_w > win_w ? mon_w - win_w : 0;
+  std::int64_t room_y = mon_h > win_h ? mon_h - win_h : 0;
+  auto place = [](std::int64_t at, std::int64_t mon, std::int64_t room) {
+    std::int64_t lo = mon + kMargin;
+    std::int64_t hi = std::max(lo, mon + room - kMargin);
+    return clamp_i32(std::clamp(at, lo, hi));
+  };
+  std::int32_t new_x = place(pos->x, mon_x, room_x);
+  std::int32_t new_y = place(pos->y, mon_y, room_y);
+  if (new_x == pos->x && new_y == pos->y) return;
+  (void)window.set_position_physical({new_x, new_y});
+}
+
+void save_window_state(App& app) {
+  platform::Window* w = app.main_window();
+  if (!w) return;
+  auto inner = w->inner_size();
+  auto pos = w->outer_position();
+  auto scale = w->scale_factor();
+  if (!inner || !pos || !scale) return;
+  if (!std::isfinite(*scale) || *scale <= 0) return;
+  double width = inner->width / *scale;
+  double height = inner->height / *scale;
+  // A minimised window reports a tiny size: saving it would shrink the next start.
+  if (width < kMinWidth || height < kMinHeight) return;
+  std::string text = serialize_geometry({pos->x, pos->y, width, height});
+  (void)config::ensure_data_dir();
+  // Replaced atomically: a crash mid-save keeps the previous geometry.
+  (void)config::atomic_write(config::window_state_json_path(), text);
+}
+
+void restore_window_state(App&, platform::Window& window) {
+  // A file that cannot be read (missing, a folder in its place, an I/O error) is the
+  // default geometry without a word; only content that does not parse is worth a warning.
+  std::optional<std::string> text = read_regular_file(config::window_state_json_path());
+  if (!text) return;
+  auto g = parse_geometry(*text);
+  if (!g) {
+    log::warn(kTarget, "window-state.json is unreadable; using the default geometry");
+    return;
+  }
+  if (!(g->width >= kMinWidth) || !(g->height >= kMinHeight) || !std::isfinite(g->width) ||
+      !std::isfinite(g->height)) {
+    log::warn(kTarget, "saved window size is below the minimum; using the default geometry",
+              {log::display("width", format_size(g->width)), log::display("height", format_size(g->height))});
+    return;
+  }
+  (void)window.set_size_logical(g->width, g->height);
+  (void)window.set_position_physical({g->x, g->y});
+  keep_window_on_screen(window);
+}
+
+}  // namespace kv::shell

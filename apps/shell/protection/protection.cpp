@@ -1,0 +1,387 @@
+#include "protection/protection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/blocking.h"
+#include "core/commands.h"
+#include "kv/config/atomic_write.h"
+#include "kv/ascii.h"
+#include "kv/config/paths.h"
+#include "kv/intercept/intercept.h"
+#include "kv/log.h"
+#include "kv/platform/self.h"
+#include "kv/process.h"
+#include "kv/strict_json.h"
+#include "desktop/tray.h"
+
+namespace kv::shell {
+
+std::atomic<std::uint64_t> PROTECTION_BUSY{0};
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "quessel_shell_lib::protection";
+
+std::mutex g_sidecar_mu;
+fs::path g_sidecar_override;
+
+std::string join(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
+  return out;
+}
+
+// Invalid UTF-8 becomes U+FFFD, as the user will read it.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 99;
+    bool ok = n != 99 && i + n < s.size();
+    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; ok && k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && n > 0)
+      ok = !((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+             (cp >= 0xD800 && cp <= 0xDFFF));
+    if (ok) {
+      out.append(s.substr(i, n + 1));
+      i += n + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<fs::path> locate_sidecar() {
+  {
+    std::lock_guard l(g_sidecar_mu);
+    if (!g_sidecar_override.empty()) return g_sidecar_override;
+  }
+  fs::path exe = platform::current_executable();
+  if (exe.empty()) return err("the agent's own executable path is unknown");
+  fs::path sidecar = exe.parent_path() / "quessel";
+  std::error_code ec;
+  if (!fs::is_regular_file(sidecar, ec)) return err(sidecar.string() + " does not exist");
+  return sidecar;
+}
+
+std::string exe_field() { return platform::current_executable().string(); }
+
+// One protection change at a time, in arrival order. A waiter whose task is abandoned
+// leaves the queue; a holder releases when its token goes.
+class ChangeQueue {
+ public:
+  using Waiter = std::function<void(bool granted)>;
+
+  // Calls `grant(true)` now or when the holder before it releases.
+  std::shared_ptr<void> enqueue(Waiter grant) {
+    auto ticket = std::make_shared<Waiter>(std::move(grant));
+    std::unique_lock l(mu_);
+    if (!held_) {
+      held_ = true;
+      l.unlock();
+      (*ticket)(true);
+    } else {
+      waiters_.push_back(ticket);
+    }
+    return ticket;
+  }
+  void cancel(const std::shared_ptr<void>& ticket) {
+    std::unique_lock l(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (*it == ticket) {
+        auto w = *it;
+        waiters_.erase(it);
+        l.unlock();
+        (*w)(false);
+        return;
+      }
+    }
+  }
+  void release() {
+    std::unique_lock l(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    l.unlock();
+    (*next)(true);
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+ChangeQueue& change_queue() {
+  static ChangeQueue q;
+  return q;
+}
+
+}  // namespace
+
+class ProtectionChangeLock {
+ public:
+  ~ProtectionChangeLock() { change_queue().release(); }
+};
+
+asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change() {
+  const auto frame_ex = co_await asio::this_coro::executor;
+  // The closure holds a pointer to this frame's executor, not a copy: GCC 12 relocates
+  // a closure temporary of a co_await expression bitwise (see the dispatcher).
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [pex = &frame_ex](auto handler) {
+        auto ex = *pex;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto ticket = change_queue().enqueue([h, ex, once](bool granted) {
+          if (once->exchange(true)) return;
+          asio::post(ex, [h, granted] {
+            (*h)(granted ? std::error_code{} : std::make_error_code(std::errc::operation_canceled));
+          });
+        });
+        if (slot.is_connected()) {
+          slot.assign([ticket](asio::cancellation_type) { change_queue().cancel(ticket); });
+        }
+      },
+      asio::use_awaitable);
+  co_return std::make_shared<ProtectionChangeLock>();
+}
+
+void set_sidecar_location_for_tests(fs::path program) {
+  std::lock_guard l(g_sidecar_mu);
+  g_sidecar_override = std::move(program);
+}
+
+SidecarRequest turn_on_request() { return {{"start", "--yes"}, std::chrono::seconds(90), true}; }
+SidecarRequest turn_off_request() { return {{"stop"}, std::chrono::seconds(30), false}; }
+
+bool probe_proxy_port() {
+  // A listener of another account is not our proxy, whatever it answers.
+  const auto ports = intercept::user_ports();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ports.proxy_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 400) == 1) {
+      int so = 0;
+      socklen_t len = sizeof so;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) == 0 && so == 0;
+    }
+  }
+  ::close(fd);
+  return connected && intercept::port_listener_owned_by(ports.proxy_port, ::getuid());
+}
+
+asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
+  Result<fs::path> sidecar = locate_sidecar();
+  if (!sidecar) co_return err("could not locate the quessel sidecar: " + sidecar.error());
+  auto spawned = process::ChildProcess::spawn(*sidecar, request.args);
+  if (!spawned) co_return err("could not run quessel " + join(request.args) + ": " + spawned.error());
+  std::unique_ptr<process::ChildProcess> child = std::move(*spawned);
+  const std::string args = join(request.args);
+  log::debug(kTarget, "waiting for protection state", {log::str("args", args), log::num("want", request.want)});
+  const auto started = Clock::now();
+  std::string stderr_text;
+  std::optional<int> failing_code;
+
+  auto reached = [&](bool probed) {
+    if (probed != request.want) return false;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    log::info(kTarget, "protection reached the requested state",
+              {log::str("args", args), log::num("want", request.want), log::num("ms", ms)});
+    return true;
+  };
+
+  while (true) {
+    Result<bool> first = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
+    if (first && reached(*first)) co_return Status::success();
+
+    // Up to 250 ms for the next event, looked for every 10 ms from this task (the
+    // launcher's own threads fill the queue), so no pool thread is held for it.
+    std::optional<process::ChildEvent> event;
+    const auto wait_end = Clock::now() + std::chrono::milliseconds(250);
+    while (true) {
+      if (!child->finished()) event = child->next_event(std::chrono::milliseconds(0));
+      if (event || Clock::now() >= wait_end) break;
+      co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    if (event) {
+      if (event->kind == process::ChildEvent::Kind::Stderr) stderr_text += lossy_utf8(event->text);
+      if (event->kind == process::ChildEvent::Kind::Terminated && event->exit_code && *event->exit_code != 0)
+        failing_code = *event->exit_code;
+    }
+
+    Result<bool> second = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
+    if (second && reached(*second)) co_return Status::success();
+
+    if (failing_code) {
+      std::string text(trim_ascii(stderr_text));
+      if (text.empty()) co_return err("quessel " + args + " failed (exit " + std::to_string(*failing_code) + ")");
+      co_return err(text);
+    }
+    if (Clock::now() - started > request.deadline) {
+      std::string text(trim_ascii(stderr_text));
+      if (text.empty())
+        co_return err(std::string("protection did not turn ") + (request.want ? "on" : "off") + " within " +
+                      std::to_string(request.deadline.count()) + "s");
+      co_return err(text);
+    }
+  }
+}
+
+void persist_protection_flag(bool enabled) {
+  const fs::path path = config::protection_json_path();
+  config::ensure_data_dir();  // the data directory gets its private mode when it is created here
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    log::warn(kTarget, "could not create config dir for protection flag", {log::display("error", ec.message())});
+    return;
+  }
+  nlohmann::ordered_json j;
+  j["enabled"] = enabled;
+  std::string bytes;
+  try {
+    bytes = j.dump();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "could not serialize protection flag", {log::display("error", e.what())});
+    return;
+  }
+  // Through the atomic write: a crash mid-write must not leave a file that reads as
+  // invalid and stops the re-arm.
+  if (Status s = config::atomic_write(path, bytes); !s) {
+    log::warn(kTarget, "could not persist protection flag", {log::display("error", s.error())});
+    return;
+  }
+  log::info(kTarget, "persisted protection flag", {log::num("enabled", enabled), log::display("path", path.string())});
+}
+
+Result<ProtectionFlag> read_protection_flag() {
+  const fs::path path = config::protection_json_path();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ProtectionFlag::Absent;
+    return err(std::strerror(errno));
+  }
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return err(std::strerror(e));
+    }
+    break;
+  }
+  ::close(fd);
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  auto value = parse_strict_json(text);
+  if (!value) {
+    try {
+      auto lenient = nlohmann::json::parse(text);
+      (void)lenient;
+    } catch (const nlohmann::json::parse_error& e) {
+      return err(e.what());
+    }
+    return err("invalid JSON: a member is given twice or the text is not UTF-8");
+  }
+  if (value->is_object()) {
+    auto it = value->find("enabled");
+    if (it != value->end() && it->is_boolean()) return it->get<bool>() ? ProtectionFlag::Enabled : ProtectionFlag::Disabled;
+  }
+  return err("no boolean `enabled` field");
+}
+
+bool is_build_tree_executable(const fs::path& exe) {
+  if (exe.empty()) return false;
+  std::error_code ec;
+  fs::path dir = exe.parent_path();
+  for (int up = 0; up < 2 && !dir.empty(); ++up, dir = dir.parent_path()) {
+    if (fs::exists(dir / "CMakeCache.txt", ec)) return true;
+    if (dir == dir.parent_path()) break;
+  }
+  return false;
+}
+
+bool running_from_build_tree() { return is_build_tree_executable(platform::current_executable()); }
+
+asio::awaitable<Status> apply_protection(App& app, bool enabled) {
+  ProtectionBusyGuard busy;
+  // The command and the tray toggle may both ask; the second waits for the first so
+  // the persisted flag always matches the sidecar's last state.
+  auto change = co_await acquire_protection_change();
+  const SidecarRequest request = enabled ? turn_on_request() : turn_off_request();
+  Status ran = co_await run_sidecar(app, request);
+  intercept::invalidate_interception_status();
+  if (!ran) co_return ran;
+
+  platform::Autostart& autostart = app.shell().autostart();
+  if (enabled) {
+    persist_protection_flag(true);
+    if (running_from_build_tree()) {
+      log::info(kTarget,
+                "development build: launch at login is not registered; protection is on but will not come back "
+                "after a reboot for this executable; an installed build is needed to test that",
+                {log::display("exe", exe_field())});
+    } else if (Status s = autostart.enable(); s) {
+      log::info(kTarget, "registered autostart - protection will come back after a reboot",
+                {log::display("exe", exe_field())});
+    } else {
+      log::warn(kTarget, "could not enable autostart", {log::display("error", s.error())});
+    }
+  } else {
+    persist_protection_flag(false);
+    Result<bool> registered = autostart.is_enabled();
+    if (registered && *registered) {
+      if (Status s = autostart.disable(); !s)
+        log::warn(kTarget, "could not disable autostart", {log::display("error", s.error())});
+    }
+  }
+
+  Result<ProtectionHealth> health = co_await run_blocking(app.runtime(), [] {
+    intercept::Listeners l = intercept::probe_listeners();
+    Result<ProtectionFlag> flag = read_protection_flag();
+    return health_from(flag && *flag == ProtectionFlag::Enabled, l.proxy_listening, l.pac_serving);
+  });
+  if (health) set_tray_state(app, *health);
+  co_return Status::success();
+}
+
+}  // namespace kv::shell

@@ -1,0 +1,76 @@
+// The protection switch: turns interception on and off through the sidecar's command
+// line, remembers the choice in protection.json and registers launch at login.
+// Callers: the set_protection command and the tray toggle (apply_protection), the
+// launch re-arm and the supervisor (run_sidecar), and everything that reads the flag.
+// Every change runs inside its caller's task; port probes go to the blocking pool.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "kv/result.h"
+
+namespace kv::shell {
+
+enum class ProtectionFlag { Enabled, Disabled, Absent };
+
+// protection.json as read; an error text for an unreadable or invalid file.
+Result<ProtectionFlag> read_protection_flag();
+
+// Protection changes in progress (set_protection, the tray toggle, the launch re-arm).
+// While non-zero the status monitor and the supervisor skip their turn.
+extern std::atomic<std::uint64_t> PROTECTION_BUSY;
+
+// Holds PROTECTION_BUSY for its lifetime, also when the change is abandoned.
+class ProtectionBusyGuard {
+ public:
+  ProtectionBusyGuard() { PROTECTION_BUSY.fetch_add(1); }
+  ~ProtectionBusyGuard() { PROTECTION_BUSY.fetch_sub(1); }
+  ProtectionBusyGuard(const ProtectionBusyGuard&) = delete;
+  ProtectionBusyGuard& operator=(const ProtectionBusyGuard&) = delete;
+};
+
+// One run of the sidecar and the proxy-port state that counts as done.
+struct SidecarRequest {
+  std::vector<std::string> args;
+  std::chrono::seconds deadline;
+  bool want = false;  // true: listening
+};
+SidecarRequest turn_on_request();   // start --yes, 90 s, listening
+SidecarRequest turn_off_request();  // stop, 30 s, not listening
+
+// Runs the sidecar once and waits until the proxy port reaches the wanted state. The
+// child is never killed: when the run ends (or is abandoned) it is let go of.
+// The request is taken by reference: it must outlive the await (GCC 12 destroys a
+// by-value temporary argument of a coroutine twice).
+asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request);
+
+// Holds one protection change at a time (the command, the tray toggle and the launch
+// re-arm), released when the holder's task ends or is abandoned.
+class ProtectionChangeLock;
+asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change();
+
+// Blocking: whether this user's proxy accepts a connection within 400 ms and its
+// listening socket belongs to this user.
+bool probe_proxy_port();
+
+// Writes protection.json ({"enabled":true} or {"enabled":false}); failures are logged.
+void persist_protection_flag(bool enabled);
+
+// Whether the running executable is a development build (it lies in the build tree).
+bool running_from_build_tree();
+// Whether `exe` lies in a build tree: its folder or the folder above holds CMakeCache.txt.
+bool is_build_tree_executable(const std::filesystem::path& exe);
+
+// Where the sidecar is looked for: beside the running executable, unless a test
+// pointed it elsewhere (an empty path restores the default).
+void set_sidecar_location_for_tests(std::filesystem::path program);
+
+}  // namespace kv::shell

@@ -1,0 +1,193 @@
+#include "protection/supervisor.h"
+
+#include <mutex>
+
+#include "core/blocking.h"
+#include "kv/ascii.h"
+#include "kv/config/paths.h"
+#include "kv/intercept/intercept.h"
+#include "kv/log.h"
+#include "protection/protection.h"
+
+namespace kv::shell {
+
+std::atomic<std::uint32_t> PROXY_RESTARTS{0};
+
+namespace {
+
+constexpr const char* kTarget = "quessel_shell_lib::protection";
+constexpr std::uint32_t kGiveUpAfter = 5;
+
+std::mutex g_mu;
+SupervisorState g_state;
+
+SupervisorState quiet() { return {}; }
+SupervisorState retrying(std::uint32_t attempt) {
+  SupervisorState s;
+  s.kind = SupervisorState::Kind::Retrying;
+  s.attempt = attempt;
+  return s;
+}
+SupervisorState gave_up(const std::optional<std::string>& last_error, std::uint32_t attempts) {
+  SupervisorState s;
+  s.kind = SupervisorState::Kind::GaveUp;
+  s.last_error = last_error.value_or("no error was recorded");
+  s.attempts = attempts;
+  return s;
+}
+
+// The first `n` Unicode scalar values of UTF-8 text, or none when it is not longer.
+std::optional<std::string> cut_scalars(const std::string& s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count == n) return s.substr(0, i);
+    ++count;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SupervisorState supervisor_state() {
+  std::lock_guard l(g_mu);
+  return g_state;
+}
+void set_supervisor_state(SupervisorState state) {
+  std::lock_guard l(g_mu);
+  g_state = std::move(state);
+}
+const char* supervisor_state_name(const SupervisorState& s) {
+  switch (s.kind) {
+    case SupervisorState::Kind::Quiet: return "quiet";
+    case SupervisorState::Kind::Retrying: return "retrying";
+    case SupervisorState::Kind::GaveUp: return "gave_up";
+  }
+  return "quiet";
+}
+
+std::optional<std::string> gave_up_message(const SupervisorState& state) {
+  if (state.kind != SupervisorState::Kind::GaveUp) return std::nullopt;
+  std::string reason(trim_ascii(std::string_view(state.last_error).substr(0, state.last_error.find('\n'))));
+  if (auto cut = cut_scalars(reason, 120)) reason = *cut + "\xE2\x80\xA6";
+  return "the inspection proxy could not be restarted after " + std::to_string(state.attempts) +
+         " attempts, so Kestrelon has stopped trying \xE2\x80\x94 check whether another program is using port " +
+         std::to_string(intercept::user_ports().proxy_port) + " (" + reason + ")";
+}
+
+void schedule_rearm(App& app) {
+  const std::string path = config::protection_json_path().string();
+  Result<ProtectionFlag> flag = read_protection_flag();
+  if (!flag) {
+    log::error(kTarget,
+               "not re-arming: the protection flag file exists but cannot be read - protection will NOT come back "
+               "after a reboot until this is fixed",
+               {log::display("path", path), log::display("why", flag.error())});
+    return;
+  }
+  switch (*flag) {
+    case ProtectionFlag::Enabled:
+      log::info(kTarget, "re-arming protection from persisted flag...");
+      app.runtime().spawn([&app]() -> asio::awaitable<void> { return rearm_protection(app); }, "rearm_protection");
+      return;
+    case ProtectionFlag::Disabled:
+      log::info(kTarget, "not re-arming: protection was off", {log::display("path", path)});
+      return;
+    case ProtectionFlag::Absent:
+      log::info(kTarget,
+                "not re-arming: no persisted protection flag (normal on a machine where protection has never been "
+                "turned on from the app)",
+                {log::display("path", path)});
+      return;
+  }
+}
+
+asio::awaitable<void> rearm_protection(App& app) {
+  ProtectionBusyGuard busy;
+  auto change = co_await acquire_protection_change();
+  const SidecarRequest request = turn_on_request();
+  Status s = co_await run_sidecar(app, request);
+  intercept::invalidate_interception_status();
+  if (!s) log::warn(kTarget, "could not re-arm protection on launch", {log::display("error", s.error())});
+  else log::info(kTarget, "re-armed protection from persisted flag");
+}
+
+std::chrono::seconds supervisor_pause(std::uint32_t failures) {
+  if (failures == 0) return std::chrono::seconds(10);
+  std::uint64_t s = 10ull << std::min<std::uint32_t>(failures, 8);
+  return std::chrono::seconds(std::min<std::uint64_t>(s, 120));
+}
+
+SupervisorHooks default_supervisor_hooks() {
+  SupervisorHooks h;
+  h.wait = sleep_for;
+  h.protection_enabled = [] {
+    Result<ProtectionFlag> f = read_protection_flag();
+    return f && *f == ProtectionFlag::Enabled;
+  };
+  h.proxy_listening = [](App& app) -> asio::awaitable<bool> {
+    Result<bool> r = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
+    co_return r && *r;
+  };
+  h.restart = [](App& app) -> asio::awaitable<Status> {
+    const SidecarRequest request = turn_on_request();
+    co_return co_await run_sidecar(app, request);
+  };
+  return h;
+}
+
+asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, SupervisorMemory& m) {
+  const bool enabled = hooks.protection_enabled();
+  const bool listening = co_await hooks.proxy_listening(app);
+  const bool busy = PROTECTION_BUSY.load() != 0;
+  if (busy || !enabled || listening) {
+    set_supervisor_state(quiet());
+    m.failures = 0;
+    m.last_error.reset();
+    co_return;
+  }
+  if (m.failures >= kGiveUpAfter) {
+    set_supervisor_state(gave_up(m.last_error, m.failures));
+    co_return;
+  }
+  set_supervisor_state(retrying(m.failures + 1));
+  log::warn(kTarget, "proxy is not running but protection is enabled \xE2\x80\x94 restarting it",
+            {log::num("attempt", m.failures + 1)});
+  Status s = co_await hooks.restart(app);
+  intercept::invalidate_interception_status();
+  if (s) {
+    std::uint32_t revivals = PROXY_RESTARTS.fetch_add(1) + 1;
+    log::info(kTarget, "proxy restarted by the supervisor", {log::num("revivals", revivals)});
+    m.failures = 0;
+    m.last_error.reset();
+    set_supervisor_state(quiet());
+    co_return;
+  }
+  if (m.failures != UINT32_MAX) ++m.failures;
+  if (m.failures < kGiveUpAfter) {
+    log::warn(kTarget, "restart failed", {log::display("error", s.error()), log::num("attempt", m.failures)});
+  } else {
+    log::error(kTarget,
+               "giving up restarting the proxy \xE2\x80\x94 THIS MACHINE IS NOT PROTECTED; the popover shows why and "
+               "offers Retry",
+               {log::display("error", s.error()), log::num("attempts", m.failures)});
+  }
+  m.last_error = s.error();
+  set_supervisor_state(m.failures >= kGiveUpAfter ? gave_up(m.last_error, m.failures) : retrying(m.failures + 1));
+}
+
+asio::awaitable<void> protection_supervisor(App& app, SupervisorHooks hooks) {
+  SupervisorMemory memory;
+  for (;;) {
+    co_await hooks.wait(supervisor_pause(memory.failures));
+    co_await supervisor_turn(app, hooks, memory);
+  }
+}
+
+void start_protection_supervisor(App& app) {
+  app.runtime().spawn(
+      [&app]() -> asio::awaitable<void> { return protection_supervisor(app, default_supervisor_hooks()); },
+      "protection_supervisor");
+}
+
+}  // namespace kv::shell

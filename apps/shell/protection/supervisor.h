@@ -1,0 +1,67 @@
+// The proxy supervisor and the launch re-arm. Both are started by the set-up step:
+// schedule_rearm decides from protection.json whether to turn protection back on at
+// launch; the supervisor task looks at the proxy every 10 s and restarts it while
+// protection is enabled, backing off and giving up after five failures in a row. The
+// update task and the status snapshot read SupervisorState and PROXY_RESTARTS.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/app.h"
+#include "kv/result.h"
+
+namespace kv::shell {
+
+struct SupervisorState {
+  enum class Kind { Quiet, Retrying, GaveUp };
+  Kind kind = Kind::Quiet;
+  std::uint32_t attempt = 0;   // Retrying
+  std::string last_error;      // GaveUp
+  std::uint32_t attempts = 0;  // GaveUp
+};
+
+SupervisorState supervisor_state();
+void set_supervisor_state(SupervisorState state);
+// "quiet", "retrying" or "gave_up".
+const char* supervisor_state_name(const SupervisorState& state);
+std::optional<std::string> gave_up_message(const SupervisorState& state);
+
+// Successful restarts by the supervisor since start-up.
+extern std::atomic<std::uint32_t> PROXY_RESTARTS;
+
+void schedule_rearm(App& app);
+asio::awaitable<void> rearm_protection(App& app);
+void start_protection_supervisor(App& app);
+
+// What the supervisor needs from outside, replaceable so that tests drive its turns
+// without real time, ports or sidecar.
+struct SupervisorHooks {
+  std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)> wait;
+  std::function<bool()> protection_enabled;              // protection.json reads enabled
+  std::function<asio::awaitable<bool>(App&)> proxy_listening;  // probe on the blocking pool
+  std::function<asio::awaitable<Status>(App&)> restart;        // start --yes, 90 s
+};
+SupervisorHooks default_supervisor_hooks();
+
+// The supervisor's own memory between turns.
+struct SupervisorMemory {
+  std::uint32_t failures = 0;
+  std::optional<std::string> last_error;
+};
+
+// The pause before the next look: 10 s, or min(10 * 2^failures, 120) s after failures.
+std::chrono::seconds supervisor_pause(std::uint32_t failures);
+
+// One look (after the pause) and, when due, one restart attempt.
+asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, SupervisorMemory& memory);
+
+// The supervisor task: pause, turn, for the life of the process.
+asio::awaitable<void> protection_supervisor(App& app, SupervisorHooks hooks);
+
+}  // namespace kv::shell

@@ -1,0 +1,245 @@
+// The protection switch, the launch re-arm and the supervisor against the real
+// stand-in sidecar on this user's ports.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "testing/test_support.h"
+#include "core/commands.h"
+#include "kv/config/paths.h"
+#include "kv/intercept/intercept.h"
+#include "kv/platform/headless.h"
+#include "kv/process.h"
+#include "kv/testing/private_network.h"
+#include "protection/protection.h"
+#include "protection/supervisor.h"
+
+namespace kv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+kv::shell::testing::CapturedLog& captured_log() { return kv::shell::testing::CapturedLog::get(); }
+using namespace std::chrono_literals;
+
+// Before main, while the process has one thread: a namespace holds only the thread
+// that entered it, and every later thread and child inherits it from there.
+const bool kPrivateNetwork = kv::testing::enter_private_network();
+
+const fs::path kQuessel = fs::path(KV_BIN_DIR) / "quessel";
+
+class Switch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "kv-switch-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / ".config").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::unsetenv("QUESSEL_FAULT");
+    set_sidecar_location_for_tests(kQuessel);
+    shell_ = platform::make_headless_shell();
+    app_ = std::make_unique<App>(*shell_, runtime_);
+    ports_ = intercept::user_ports();
+    captured_log().take();
+  }
+  void TearDown() override {
+    ::unsetenv("QUESSEL_FAULT");
+    // A sidecar run the switch let go of may still be starting servers; stop after it.
+    for (int i = 0; i < 200 && sidecar_children_running(); ++i) std::this_thread::sleep_for(50ms);
+    process::run_hidden(kQuessel, {"stop"});
+    runtime_.stop();
+    set_sidecar_location_for_tests({});
+    fs::remove_all(dir_);
+  }
+  template <class T>
+  T await(asio::awaitable<T> a) {
+    std::promise<T> p;
+    asio::co_spawn(runtime_.io(), [&]() -> asio::awaitable<void> { p.set_value(co_await std::move(a)); },
+                   asio::detached);
+    return p.get_future().get();
+  }
+  std::string flag_bytes() {
+    std::ifstream f(config::protection_json_path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static bool sidecar_children_running() {
+    const std::string me = std::to_string(::getpid());
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      std::ifstream stat(p.path() / "stat");
+      std::string pid, comm, state, ppid;
+      if (stat >> pid >> comm >> state >> ppid && comm == "(quessel)" && ppid == me && state != "Z") return true;
+    }
+    return false;
+  }
+  bool open(std::uint16_t port) {
+    return !intercept::loopback_listeners(intercept::read_proc_net_tcp(), port).empty();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<platform::Shell> shell_;
+  Runtime runtime_{2, 4};
+  std::unique_ptr<App> app_;
+  intercept::UserPorts ports_;
+};
+
+TEST_F(Switch, OnThenOffFollowsThePortsAndPersistsTheChoice) {
+  Status on = await(apply_protection(*app_, true));
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_TRUE(probe_proxy_port());
+  EXPECT_TRUE(intercept::probe_listeners().pac_serving);
+  EXPECT_EQ(flag_bytes(), R"({"enabled":true})");
+  // This test program is a development build: nothing is registered.
+  EXPECT_EQ(shell_->autostart().is_enabled().value(), false);
+  auto lines = captured_log().take();
+  bool dev_line = false;
+  for (const auto& l : lines) dev_line |= l.find("development build: launch at login is not registered") != std::string::npos;
+  EXPECT_TRUE(dev_line);
+
+  Status off = await(apply_protection(*app_, false));
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_FALSE(open(ports_.proxy_port));
+  EXPECT_FALSE(open(ports_.pac_port));
+  EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
+}
+
+TEST_F(Switch, SidecarFailuresAreReportedAndNothingIsPersisted) {
+  persist_protection_flag(false);
+  struct Case {
+    std::string fault, error;
+  } cases[] = {
+      {"stderr-exit3", "boom"},
+      {"silent-exit3", "quessel start --yes failed (exit 3)"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("QUESSEL_FAULT", c.fault.c_str(), 1);
+    Status s = await(apply_protection(*app_, true));
+    ASSERT_FALSE(s.ok()) << c.fault;
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
+  }
+  ::setenv("QUESSEL_FAULT", "exit0-no-listen", 1);
+  SidecarRequest quick = turn_on_request();
+  quick.deadline = 1s;
+  Status late = await(run_sidecar(*app_, quick));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "protection did not turn on within 1s");
+
+  set_sidecar_location_for_tests(dir_ / "missing" / "quessel");
+  Status missing = await(apply_protection(*app_, true));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("could not run quessel start --yes: ", 0), 0u) << missing.error();
+}
+
+TEST_F(Switch, AListenerOfAnotherAccountIsNotOurProxy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ports_.proxy_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) ::_exit(2);
+    [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_FALSE(probe_proxy_port());
+  ::setenv("QUESSEL_FAULT", "exit0-no-listen", 1);
+  SidecarRequest quick = turn_on_request();
+  quick.deadline = 1s;
+  Status s = await(run_sidecar(*app_, quick));
+  EXPECT_FALSE(s.ok());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Switch, ConcurrentChangesEndInOneConsistentState) {
+  auto on = std::async(std::launch::async, [&] { return await(apply_protection(*app_, true)); });
+  auto off = std::async(std::launch::async, [&] { return await(apply_protection(*app_, false)); });
+  Status a = on.get(), b = off.get();
+  EXPECT_TRUE(a.ok()) << a.error();
+  EXPECT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
+  bool listening = probe_proxy_port();
+  EXPECT_EQ(flag_bytes(), listening ? R"({"enabled":true})" : R"({"enabled":false})");
+}
+
+TEST_F(Switch, AnAbandonedChangeReleasesItsHoldAndLetsTheNextOneRun) {
+  using namespace asio::experimental::awaitable_operators;
+  persist_protection_flag(false);
+  ::setenv("QUESSEL_FAULT", "slow-start", 1);
+  ::setenv("QUESSEL_FAULT_SECONDS", "2", 1);
+  bool change_won = await([&]() -> asio::awaitable<bool> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
+    auto r = co_await (apply_protection(*app_, true) || limit.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(change_won);
+  EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
+  EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
+  ::unsetenv("QUESSEL_FAULT");
+  Status next = await(apply_protection(*app_, true));
+  EXPECT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(flag_bytes(), R"({"enabled":true})");
+}
+
+TEST_F(Switch, RearmStartsTheSidecarFromThePersistedFlag) {
+  persist_protection_flag(true);
+  captured_log().take();
+  await([&]() -> asio::awaitable<int> {
+    co_await rearm_protection(*app_);
+    co_return 0;
+  }());
+  EXPECT_TRUE(probe_proxy_port());
+  bool rearmed = false;
+  for (const auto& l : captured_log().take()) rearmed |= l.find("re-armed protection from persisted flag") != std::string::npos;
+  EXPECT_TRUE(rearmed);
+}
+
+TEST_F(Switch, SupervisorBringsAKilledProxyBack) {
+  ASSERT_TRUE(await(apply_protection(*app_, true)).ok());
+  std::ofstream(config::data_dir() / "quessel-fault") << "proxy-dies\n";
+  for (int i = 0; i < 200 && open(ports_.proxy_port); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(open(ports_.proxy_port));
+  fs::remove(config::data_dir() / "quessel-fault");
+  captured_log().take();
+  SupervisorHooks hooks = default_supervisor_hooks();
+  SupervisorMemory memory;
+  std::uint32_t before = PROXY_RESTARTS.load();
+  await([&]() -> asio::awaitable<int> {
+    co_await supervisor_turn(*app_, hooks, memory);
+    co_return 0;
+  }());
+  EXPECT_TRUE(probe_proxy_port());
+  EXPECT_EQ(PROXY_RESTARTS.load(), before + 1);
+  auto lines = captured_log().take();
+  int warn = 0, info = 0;
+  for (const auto& l : lines) {
+    warn += l.find("WARN quessel_shell_lib::protection: proxy is not running but protection is enabled \xE2\x80\x94 restarting it attempt=1") != std::string::npos;
+    info += l.find("proxy restarted by the supervisor revivals=" + std::to_string(before + 1)) != std::string::npos;
+  }
+  EXPECT_EQ(warn, 1);
+  EXPECT_EQ(info, 1);
+}
+
+}  // namespace
+}  // namespace kv::shell

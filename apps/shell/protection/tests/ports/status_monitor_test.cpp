@@ -1,0 +1,102 @@
+// The status monitor's real look (listener probe, protection flag) against the stand-in
+// sidecar on this user's ports: the PAC server stops and comes back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <stdlib.h>
+#include <thread>
+
+#include "kv/config/paths.h"
+#include "kv/intercept/intercept.h"
+#include "kv/platform/headless.h"
+#include "kv/process.h"
+#include "kv/testing/private_network.h"
+#include "protection/status.h"
+#include "testing/test_support.h"
+
+namespace kv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Before main, while the process has one thread, so that every later thread and child
+// shares the namespace.
+const bool kPrivateNetwork = kv::testing::enter_private_network();
+
+const fs::path kQuessel = fs::path(KV_BIN_DIR) / "quessel";
+
+std::vector<nlohmann::json> recorded(const fs::path& file, const std::string& kind) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (j.value("kind", "") == kind) out.push_back(j);
+  }
+  return out;
+}
+
+TEST(StatusMonitorWithSidecar, PacServerStopsAndComesBack) {
+  (void)kPrivateNetwork;
+  testing::TempHome home;  // HOME and the headless record file
+  ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  ::unsetenv("QUESSEL_FAULT");
+  const fs::path record = home.path() / "headless.jsonl";
+
+  auto shell = platform::make_headless_shell();
+  Runtime runtime(2, 2);
+  App app(*shell, runtime);
+  ASSERT_TRUE(testing::build_off_tray(*shell, app));
+
+  ASSERT_TRUE(config::ensure_data_dir());
+  std::ofstream(config::protection_json_path()) << R"({"enabled":true})";
+  auto started = process::run_hidden(kQuessel, {"start", "--yes"});
+  ASSERT_TRUE(started.success) << started.output;
+  struct StopSidecar {
+    ~StopSidecar() { process::run_hidden(kQuessel, {"stop"}); }
+  } stop;
+
+  std::optional<ProtectionHealth> previous;
+  StatusMonitorHooks real;  // the default look: probe_listeners, then the flag
+  auto turn = [&] { asio::co_spawn(runtime.io(), status_turn(app, real, previous), asio::use_future).get(); };
+  auto status_line = [&] {
+    std::string last;
+    for (const auto& j : recorded(record, "tray")) {
+      if (j.value("item", "") == "status") last = j.value("text", "");
+    }
+    return last;
+  };
+
+  turn();
+  ASSERT_EQ(previous, ProtectionHealth::Protected);
+  EXPECT_EQ(status_line(), "Protection: On");
+
+  // The sidecar's fault switch takes only the PAC server down.
+  const fs::path fault = config::data_dir() / "quessel-fault";
+  std::ofstream(fault) << "pac-dies\n";
+  for (int i = 0; i < 400 && intercept::probe_listeners().pac_serving; ++i) std::this_thread::sleep_for(25ms);
+  fs::remove(fault);
+  turn();
+  turn();
+  auto notes = recorded(record, "notification");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["title"], "Kestrelon stopped protecting you");
+  EXPECT_EQ(notes[0]["body"],
+            "The PAC server stopped, so your AI apps are connecting directly and nothing is being checked.");
+  EXPECT_EQ(status_line(), "Protection: Not working");
+
+  started = process::run_hidden(kQuessel, {"start", "--yes"});
+  ASSERT_TRUE(started.success) << started.output;
+  turn();
+  notes = recorded(record, "notification");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1]["title"], "Kestrelon is protecting you again");
+  EXPECT_EQ(notes[1]["body"], "Your AI apps are being checked.");
+  EXPECT_EQ(status_line(), "Protection: On");
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace kv::shell

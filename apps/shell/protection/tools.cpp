@@ -1,0 +1,130 @@
+#include "protection/tools.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/commands.h"
+#include "kv/config/atomic_write.h"
+#include "kv/config/paths.h"
+#include "kv/detect/vendors.h"
+#include "kv/events/event_store.h"
+#include "kv/log.h"
+#include "kv/strict_json.h"
+
+namespace kv::shell {
+namespace {
+
+// Held across every read-modify-write of tools.json, so that two quick changes (or a
+// first-run write racing a change) never lose one.
+std::recursive_mutex& tools_mu() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+json to_json(const Tool& t) {
+  json j = json::object();
+  j["name"] = t.name;
+  j["monitored"] = t.monitored;
+  j["events"] = t.events;
+  j["org_locked"] = t.org_locked;
+  return j;
+}
+
+Result<std::optional<ToolsConfig>> load_tools_config(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+    return std::optional<ToolsConfig>();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err("could not read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return err("could not read " + path.string());
+  auto doc = parse_strict_json(ss.str());
+  if (!doc || !doc->is_object()) return err("tools.json is not valid");
+  ToolsConfig config;
+  auto it = doc->find("unmonitored");
+  if (it != doc->end()) {
+    if (!it->is_array()) return err("tools.json is not valid");
+    for (const auto& v : *it) {
+      if (!v.is_string()) return err("tools.json is not valid");
+      config.unmonitored.push_back(v.get<std::string>());
+    }
+  }
+  return std::optional<ToolsConfig>(std::move(config));
+}
+
+std::string serialize_tools_config(const ToolsConfig& config) {
+  json j = json::object();
+  j["unmonitored"] = config.unmonitored;
+  return j.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+Status save_tools_config(const std::filesystem::path& path, const ToolsConfig& config) {
+  config::ensure_data_dir();  // the data directory gets its private mode when it is created here
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return err("could not create " + path.parent_path().string() + ": " + ec.message());
+  return config::atomic_write(path, serialize_tools_config(config));
+}
+
+void set_monitored(ToolsConfig& config, const std::string& name, bool monitored) {
+  auto& list = config.unmonitored;
+  if (monitored) {
+    std::erase(list, name);
+  } else if (std::find(list.begin(), list.end(), name) == list.end()) {
+    list.push_back(name);
+  }
+}
+
+std::vector<std::string> load_unmonitored_tools(const std::vector<std::string>& labels) {
+  std::lock_guard guard(tools_mu());
+  auto path = config::tools_json_path();
+  auto loaded = load_tools_config(path);
+  if (!loaded) return {};  // unreadable: every tool monitored, the file left alone
+  if (*loaded) return (*loaded)->unmonitored;
+  ToolsConfig first;
+  for (const auto& label : labels) {
+    if (std::find(first.unmonitored.begin(), first.unmonitored.end(), label) == first.unmonitored.end()) {
+      first.unmonitored.push_back(label);
+    }
+  }
+  (void)save_tools_config(path, first);
+  return first.unmonitored;
+}
+
+std::vector<std::string> unmonitored_tools() { return load_unmonitored_tools(detect::vendor_labels()); }
+
+json list_tools_answer() {
+  auto labels = detect::vendor_labels();
+  auto excluded = load_unmonitored_tools(labels);
+  std::size_t skipped = 0;
+  auto destinations = events::app_summary(events::EventStore{config::events_db_path()}, std::nullopt, 200, &skipped);
+  if (skipped > 0) {
+    log::warn("quessel_shell_lib::tools", "left out destinations that could not be read",
+              {log::num("rows", skipped)});
+  }
+  json out = json::array();
+  for (const auto& label : labels) {
+    Tool t;
+    t.name = label;
+    t.monitored = std::find(excluded.begin(), excluded.end(), label) == excluded.end();
+    for (const auto& d : destinations) {
+      if (d.app == label && d.events >= 1) t.events += static_cast<std::uint64_t>(d.events);
+    }
+    out.push_back(to_json(t));
+  }
+  return out;
+}
+
+Status set_tool_monitored(const std::string& name, bool monitored) {
+  std::lock_guard guard(tools_mu());
+  ToolsConfig config{unmonitored_tools()};
+  set_monitored(config, name, monitored);
+  return save_tools_config(config::tools_json_path(), config);
+}
+
+}  // namespace kv::shell

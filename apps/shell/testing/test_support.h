@@ -1,0 +1,95 @@
+// Helpers shared by the shell's tests: a temporary HOME, log capture, file reading.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "kv/log.h"
+#include "kv/platform/shell.h"
+#include "kv/testing/temp_dir.h"
+#include "desktop/tray.h"
+
+namespace kv::shell::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A fresh temporary folder as HOME (and the headless shell's record file in it) for
+// the life of the value.
+class TempHome {
+ public:
+  TempHome() { ::setenv("KESTRELON_HEADLESS_LOG", (path() / "headless.jsonl").c_str(), 1); }
+  ~TempHome() { ::unsetenv("KESTRELON_HEADLESS_LOG"); }
+  const fs::path& path() const { return home_.path; }
+  fs::path data_dir() const { return path() / ".kestrelon"; }
+
+  // What the headless shell recorded (events, tray changes, notifications).
+  std::vector<nlohmann::json> recorded() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path() / "headless.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  kv::testing::TempHome home_;
+};
+
+// Builds the tray as the agent does at start with protection off (status line and
+// toggle) and gives the app its menu state; false when the shell refused the tray.
+inline bool build_off_tray(platform::Shell& shell, App& app) {
+  platform::TraySpec spec;
+  spec.id = std::string(kTrayId);
+  spec.menu = {{platform::MenuEntry::Kind::Item, "status", "Protection: Off", false},
+               {platform::MenuEntry::Kind::Item, "toggle", "Turn protection on", true}};
+  if (!shell.build_tray(std::move(spec), {})) return false;
+  app.manage(std::make_shared<TrayMenuState>());
+  return true;
+}
+
+// Installs, once per process, a sink that keeps every line (all levels).
+class CapturedLog : public log::Sink {
+ public:
+  static CapturedLog& get() {
+    static CapturedLog* sink = [] {
+      auto* s = new CapturedLog;
+      log::install(s, "trace");
+      return s;
+    }();
+    return *sink;
+  }
+  void accept(log::Level, std::string line) override {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(line));
+  }
+  void flush() override {}
+  // The lines since the last take(), without their time stamps.
+  std::vector<std::string> take() {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (std::string& line : lines_) out.push_back(line.size() > 28 ? line.substr(28) : line);
+    lines_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace kv::shell::testing
