@@ -11,6 +11,9 @@ endfunction()
 
 # kv_tests(NAME LIBS...): tests/*.cpp of the current folder into NAME_tests.
 function(kv_tests name)
+  if(KV_FUZZ)
+    return()
+  endif()
   file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(test_srcs)
     add_executable(${name}_tests ${test_srcs})

@@ -17,6 +17,7 @@
 #include "core/blocking.h"
 #include "core/commands.h"
 #include "kv/config/atomic_write.h"
+#include "kv/config/data_file.h"
 #include "kv/ascii.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
@@ -38,6 +39,10 @@ constexpr const char* kTarget = "quessel_shell_lib::protection";
 
 std::mutex g_sidecar_mu;
 fs::path g_sidecar_override;
+
+// The user's last choice while protection.json does not say it (its save failed).
+std::mutex g_choice_mu;
+std::optional<bool> g_unsaved_choice;
 
 std::string join(const std::vector<std::string>& args) {
   std::string out;
@@ -260,57 +265,47 @@ asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
   }
 }
 
-void persist_protection_flag(bool enabled) {
+Status save_protection_flag(bool enabled) {
   const fs::path path = config::protection_json_path();
   config::ensure_data_dir();  // the data directory gets its private mode when it is created here
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) {
-    log::warn(kTarget, "could not create config dir for protection flag", {log::display("error", ec.message())});
-    return;
-  }
-  nlohmann::ordered_json j;
-  j["enabled"] = enabled;
-  std::string bytes;
-  try {
-    bytes = j.dump();
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "could not serialize protection flag", {log::display("error", e.what())});
-    return;
-  }
+  if (ec) return err("could not create " + path.parent_path().string() + ": " + ec.message());
   // Through the atomic write: a crash mid-write must not leave a file that reads as
   // invalid and stops the re-arm.
-  if (Status s = config::atomic_write(path, bytes); !s) {
-    log::warn(kTarget, "could not persist protection flag", {log::display("error", s.error())});
-    return;
+  if (Status s = config::atomic_write(path, enabled ? R"({"enabled":true})" : R"({"enabled":false})"); !s) return s;
+  {
+    std::lock_guard l(g_choice_mu);
+    g_unsaved_choice.reset();
   }
   log::info(kTarget, "persisted protection flag", {log::num("enabled", enabled), log::display("path", path.string())});
+  return Status::success();
+}
+
+void persist_protection_flag(bool enabled) {
+  if (Status s = save_protection_flag(enabled); !s)
+    log::warn(kTarget, "could not persist protection flag", {log::display("error", s.error())});
+}
+
+Result<ProtectionFlag> wanted_protection() {
+  {
+    std::lock_guard l(g_choice_mu);
+    if (g_unsaved_choice) return *g_unsaved_choice ? ProtectionFlag::Enabled : ProtectionFlag::Disabled;
+  }
+  return read_protection_flag();
+}
+
+bool protection_wanted() {
+  Result<ProtectionFlag> f = wanted_protection();
+  return f && *f == ProtectionFlag::Enabled;
 }
 
 Result<ProtectionFlag> read_protection_flag() {
   const fs::path path = config::protection_json_path();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ProtectionFlag::Absent;
-    return err(std::strerror(errno));
-  }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(std::strerror(e));
-    }
-    break;
-  }
-  ::close(fd);
+  Result<std::optional<std::string>> read = config::read_data_file(path);
+  if (!read) return err(read.error());
+  if (!*read) return ProtectionFlag::Absent;
+  std::string text = std::move(**read);
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   auto value = parse_strict_json(text);
   if (!value) {
@@ -352,9 +347,20 @@ asio::awaitable<Status> apply_protection(App& app, bool enabled) {
   intercept::invalidate_interception_status();
   if (!ran) co_return ran;
 
+  // The sidecar did what the user asked: that is the wanted state from now on, for the
+  // supervisor, the status monitor and the tray, also when the file cannot say so.
+  Status saved = save_protection_flag(enabled);
+  if (!saved) {
+    {
+      std::lock_guard l(g_choice_mu);
+      g_unsaved_choice = enabled;
+    }
+    log::error(kTarget, "could not save the protection choice; following it until the agent ends",
+               {log::num("enabled", enabled), log::display("error", saved.error())});
+  }
+
   platform::Autostart& autostart = app.shell().autostart();
   if (enabled) {
-    persist_protection_flag(true);
     if (running_from_build_tree()) {
       log::info(kTarget,
                 "development build: launch at login is not registered; protection is on but will not come back "
@@ -367,7 +373,6 @@ asio::awaitable<Status> apply_protection(App& app, bool enabled) {
       log::warn(kTarget, "could not enable autostart", {log::display("error", s.error())});
     }
   } else {
-    persist_protection_flag(false);
     Result<bool> registered = autostart.is_enabled();
     if (registered && *registered) {
       if (Status s = autostart.disable(); !s)
@@ -377,10 +382,13 @@ asio::awaitable<Status> apply_protection(App& app, bool enabled) {
 
   Result<ProtectionHealth> health = co_await run_blocking(app.runtime(), [] {
     intercept::Listeners l = intercept::probe_listeners();
-    Result<ProtectionFlag> flag = read_protection_flag();
-    return health_from(flag && *flag == ProtectionFlag::Enabled, l.proxy_listening, l.pac_serving);
+    return health_from(protection_wanted(), l.proxy_listening, l.pac_serving);
   });
   if (health) set_tray_state(app, *health);
+  if (!saved)
+    co_return err(std::string("Protection is ") + (enabled ? "on" : "off") +
+                  ", but the choice could not be saved, so it will not be kept after the agent restarts: " +
+                  saved.error());
   co_return Status::success();
 }
 

@@ -61,8 +61,17 @@ asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change
 // listening socket belongs to this user.
 bool probe_proxy_port();
 
-// Writes protection.json ({"enabled":true} or {"enabled":false}); failures are logged.
+// Writes protection.json ({"enabled":true} or {"enabled":false}).
+Status save_protection_flag(bool enabled);
+// The same, with a failure logged.
 void persist_protection_flag(bool enabled);
+
+// What protection should be: the user's last choice in this process when protection.json
+// could not be saved, else protection.json as read. The supervisor, the status monitor,
+// the tray and protection_status follow it, never a file that says the opposite.
+Result<ProtectionFlag> wanted_protection();
+// wanted_protection() is Enabled.
+bool protection_wanted();
 
 // Whether the running executable is a development build (it lies in the build tree).
 bool running_from_build_tree();

@@ -12,10 +12,7 @@ namespace {
 constexpr const char* kTarget = "quessel_shell_lib::status";
 constexpr std::chrono::seconds kInterval{5};
 
-bool flag_enabled() {
-  Result<ProtectionFlag> flag = read_protection_flag();
-  return flag && *flag == ProtectionFlag::Enabled;
-}
+bool flag_enabled() { return protection_wanted(); }
 
 }  // namespace
 

@@ -121,10 +121,7 @@ std::chrono::seconds supervisor_pause(std::uint32_t failures) {
 SupervisorHooks default_supervisor_hooks() {
   SupervisorHooks h;
   h.wait = sleep_for;
-  h.protection_enabled = [] {
-    Result<ProtectionFlag> f = read_protection_flag();
-    return f && *f == ProtectionFlag::Enabled;
-  };
+  h.protection_enabled = [] { return protection_wanted(); };
   h.proxy_listening = [](App& app) -> asio::awaitable<bool> {
     Result<bool> r = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
     co_return r && *r;
@@ -148,6 +145,17 @@ asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, Su
   }
   if (m.failures >= kGiveUpAfter) {
     set_supervisor_state(gave_up(m.last_error, m.failures));
+    co_return;
+  }
+  // The restart is a protection change like any other: it holds the busy count and the
+  // change lock for its whole run, so a turn-off waits for it instead of being undone by
+  // it, and it looks again once it holds them, since a change may have landed meanwhile.
+  ProtectionBusyGuard busy_guard;
+  auto change = co_await acquire_protection_change();
+  if (!hooks.protection_enabled() || co_await hooks.proxy_listening(app)) {
+    set_supervisor_state(quiet());
+    m.failures = 0;
+    m.last_error.reset();
     co_return;
   }
   set_supervisor_state(retrying(m.failures + 1));

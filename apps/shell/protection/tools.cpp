@@ -6,6 +6,7 @@
 
 #include "core/commands.h"
 #include "kv/config/atomic_write.h"
+#include "kv/config/data_file.h"
 #include "kv/config/paths.h"
 #include "kv/detect/vendors.h"
 #include "kv/events/event_store.h"
@@ -34,16 +35,10 @@ json to_json(const Tool& t) {
 }
 
 Result<std::optional<ToolsConfig>> load_tools_config(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
-    return std::optional<ToolsConfig>();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err("could not read " + path.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return err("could not read " + path.string());
-  auto doc = parse_strict_json(ss.str());
+  auto text = config::read_data_file(path);
+  if (!text) return err("could not read " + path.string() + ": " + text.error());
+  if (!*text) return std::optional<ToolsConfig>();
+  auto doc = parse_strict_json(**text);
   if (!doc || !doc->is_object()) return err("tools.json is not valid");
   ToolsConfig config;
   auto it = doc->find("unmonitored");

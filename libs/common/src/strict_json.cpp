@@ -63,6 +63,7 @@ class StrictSax : public nlohmann::json_sax<ordered_json> {
     return true;
   }
   bool open(ordered_json v) {
+    if (stack_.size() >= kMaxJsonDepth) return false;
     stack_.push_back(place(std::move(v)));
     return true;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 struct Case {
@@ -27,6 +29,21 @@ TEST(StrictJsonOrder, KeepsMemberOrder) {
   auto j = kv::parse_strict_json(R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
   ASSERT_TRUE(j);
   EXPECT_EQ(j->dump(), R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
+}
+
+std::string nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(StrictJsonDepth, RefusesNestingPastTheLimitWithoutCrashing) {
+  EXPECT_TRUE(kv::parse_strict_json(nested(kv::kMaxJsonDepth, '[', ']')));
+  EXPECT_FALSE(kv::parse_strict_json(nested(kv::kMaxJsonDepth + 1, '[', ']')));
+  // What once ended the process through recursive copies and printing.
+  EXPECT_FALSE(kv::parse_strict_json(nested(65000, '[', ']')));
+  std::string objects;
+  for (int i = 0; i < 65000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(65000, '}');
+  EXPECT_FALSE(kv::parse_strict_json(objects));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "kv/config/config_file.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "kv/config/atomic_write.h"
+#include "kv/config/data_file.h"
 #include "kv/config/paths.h"
 #include "kv/strict_json.h"
 
@@ -29,12 +28,9 @@ std::string serialize_config(const Config& c) {
 }
 
 Config load_config(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  auto doc = parse_strict_json(ss.str());
+  auto text = read_data_file(path);
+  if (!text || !*text) return {};
+  auto doc = parse_strict_json(**text);
   if (!doc || !doc->is_object()) return {};
   Config c;
   auto take = [&](const char* name, std::optional<std::string>& slot) -> bool {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kv/config/atomic_write.h"
+#include "kv/config/data_file.h"
 #include "kv/config/paths.h"
 #include "kv/fleet/siphash.h"
 #include "kv/strict_json.h"
@@ -84,14 +85,10 @@ std::optional<json> object_of(std::string_view text) {
 }
 
 std::optional<std::string> read_file(const fs::path& path, bool* missing = nullptr) {
-  std::error_code ec;
-  if (missing) *missing = fs::symlink_status(path, ec).type() == fs::file_type::not_found;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = config::read_data_file(path);
+  if (missing) *missing = text && !*text;
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 std::string text_json(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }

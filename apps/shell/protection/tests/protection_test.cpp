@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <sstream>
 
 #include "testing/test_support.h"
@@ -220,6 +222,51 @@ TEST(Supervisor, QuietWhenOffListeningOrAChangeIsHeld) {
   EXPECT_EQ(d.restarts, 1);
   EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Retrying);
   EXPECT_EQ(supervisor_state().attempt, 2u);
+}
+
+// A restart is a protection change: it waits for one in progress, looks again once it
+// holds the lock (a turn-off that landed meanwhile wins) and holds the busy count while
+// it runs.
+TEST(Supervisor, RestartWaitsForAChangeAndLooksAgain) {
+  Home home;
+  Drive d;
+  std::atomic<bool> enabled{true};
+  std::atomic<std::uint64_t> busy_during_restart{0};
+  d.hooks.protection_enabled = [&] { return enabled.load(); };
+  d.hooks.restart = [&](App&) -> asio::awaitable<Status> {
+    ++d.restarts;
+    busy_during_restart = PROTECTION_BUSY.load();
+    co_return Status::success();
+  };
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    Runtime rt(1, 1);
+    std::promise<void> done;
+    asio::co_spawn(rt.io(), [&]() -> asio::awaitable<void> {
+      auto lock = co_await acquire_protection_change();
+      held.set_value();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      release.get_future().wait();
+      done.set_value();
+    }, asio::detached);
+    done.get_future().wait();
+    rt.stop();
+  });
+  held.get_future().wait();
+  auto turn = std::async(std::launch::async, [&] { d.turn(); });
+  EXPECT_EQ(turn.wait_for(300ms), std::future_status::timeout);  // waits for the change
+  enabled = false;                                               // the change was a turn-off
+  release.set_value();
+  turn.get();
+  holder.join();
+  EXPECT_EQ(d.restarts, 0);
+  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
+
+  enabled = true;
+  d.turn();
+  EXPECT_EQ(d.restarts, 1);
+  EXPECT_GE(busy_during_restart.load(), 1u);
+  EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
 }
 
 TEST(ScheduleRearm, LogsWhyItDoesNotRearm) {

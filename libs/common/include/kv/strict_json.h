@@ -1,6 +1,7 @@
 // The one strict JSON reader of the agent. A document is invalid when it is not UTF-8,
-// begins with a byte-order mark, has an object member given twice, or has anything but
-// white space (space, tab, line feed, carriage return) after the value. Readers of the
+// begins with a byte-order mark, has an object member given twice, nests arrays and
+// objects deeper than kMaxJsonDepth, or has anything but white space (space, tab, line
+// feed, carriage return) after the value. Readers of the
 // data directory's files build on it and then check types and ranges themselves.
 #pragma once
 
@@ -11,6 +12,11 @@
 namespace kv {
 
 using ordered_json = nlohmann::ordered_json;
+
+// Copying, comparing and printing a document recurse once per level: a document nested
+// deeper than this could end the process on its stack. No file or message of the agent
+// comes near it.
+inline constexpr std::size_t kMaxJsonDepth = 256;
 
 // Parses `text`; nullopt when it is not a strictly valid JSON document.
 std::optional<ordered_json> parse_strict_json(std::string_view text);

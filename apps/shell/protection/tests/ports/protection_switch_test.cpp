@@ -23,6 +23,7 @@
 #include "kv/process.h"
 #include "kv/testing/private_network.h"
 #include "protection/protection.h"
+#include "protection/status.h"
 #include "protection/supervisor.h"
 
 namespace kv::shell {
@@ -239,6 +240,82 @@ TEST_F(Switch, SupervisorBringsAKilledProxyBack) {
   }
   EXPECT_EQ(warn, 1);
   EXPECT_EQ(info, 1);
+}
+
+// The proxy dies, the supervisor restarts it with a slow stand-in, and the user turns
+// protection off just before the restart and in the middle of it: off must win.
+TEST_F(Switch, ATurnOffDuringASupervisorRestartStaysOff) {
+  for (auto delay : {0ms, 400ms, 900ms, 150ms}) {
+    ::unsetenv("QUESSEL_FAULT");
+    ASSERT_TRUE(await(apply_protection(*app_, true)).ok());
+    std::ofstream(config::data_dir() / "quessel-fault") << "proxy-dies\n";
+    for (int i = 0; i < 200 && open(ports_.proxy_port); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_FALSE(open(ports_.proxy_port));
+    fs::remove(config::data_dir() / "quessel-fault");
+    ::setenv("QUESSEL_FAULT", "slow-start", 1);
+    ::setenv("QUESSEL_FAULT_SECONDS", "1", 1);
+    SupervisorHooks hooks = default_supervisor_hooks();
+    SupervisorMemory memory;
+    auto restart = std::async(std::launch::async, [&] {
+      return await([&]() -> asio::awaitable<int> {
+        co_await supervisor_turn(*app_, hooks, memory);
+        co_return 0;
+      }());
+    });
+    std::this_thread::sleep_for(delay);
+    Status off = await(apply_protection(*app_, false));
+    restart.get();
+    EXPECT_TRUE(off.ok()) << off.error();
+    // Nor does the supervisor's next look bring it back.
+    await([&]() -> asio::awaitable<int> {
+      co_await supervisor_turn(*app_, hooks, memory);
+      co_return 0;
+    }());
+    EXPECT_FALSE(probe_proxy_port()) << "delay " << delay.count();
+    EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
+  }
+  ::unsetenv("QUESSEL_FAULT_SECONDS");
+}
+
+// A full or read-only data directory: the change happens, the answer says the choice was
+// not saved and why, and the supervisor and the status follow the choice, not the file.
+TEST_F(Switch, AChoiceThatCannotBeSavedIsReportedAndStillFollowed) {
+  ASSERT_TRUE(await(apply_protection(*app_, true)).ok());
+  ASSERT_EQ(flag_bytes(), R"({"enabled":true})");
+  // A non-empty folder where the save puts its temporary file: every save fails, also
+  // for root, as on a full disk.
+  const fs::path blocker = config::protection_json_path().string() + ".tmp";
+  fs::create_directories(blocker / "x");
+
+  Status off = await(apply_protection(*app_, false));
+  ASSERT_FALSE(off.ok());
+  EXPECT_NE(off.error().find("Protection is off, but the choice could not be saved"), std::string::npos) << off.error();
+  EXPECT_NE(off.error().find(blocker.string()), std::string::npos) << off.error();
+  EXPECT_FALSE(probe_proxy_port());
+  EXPECT_EQ(flag_bytes(), R"({"enabled":true})");  // stale
+  EXPECT_EQ(wanted_protection().value(), ProtectionFlag::Disabled);
+  SupervisorHooks hooks = default_supervisor_hooks();
+  SupervisorMemory memory;
+  await([&]() -> asio::awaitable<int> {
+    co_await supervisor_turn(*app_, hooks, memory);
+    co_return 0;
+  }());
+  EXPECT_FALSE(probe_proxy_port());
+  EXPECT_FALSE(refresh_protection_state(*app_).enabled);
+
+  Status on = await(apply_protection(*app_, true));
+  ASSERT_FALSE(on.ok());
+  EXPECT_NE(on.error().find("Protection is on, but the choice could not be saved"), std::string::npos) << on.error();
+  EXPECT_TRUE(probe_proxy_port());
+  ProtectionStatus status = refresh_protection_state(*app_);
+  EXPECT_TRUE(status.enabled);
+  EXPECT_TRUE(status.running);
+
+  // Once saving works again the file is the truth again.
+  fs::remove_all(blocker);
+  ASSERT_TRUE(await(apply_protection(*app_, false)).ok());
+  EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
+  EXPECT_EQ(wanted_protection().value(), ProtectionFlag::Disabled);
 }
 
 }  // namespace
