@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <limits>
+#include <utility>
 
 #include "kv/config/atomic_write.h"
+#include "kv/config/data_file.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
 #include "kv/log.h"
@@ -41,32 +43,26 @@ std::optional<double> as_f64(const ordered_json& v) {
   return v.get<double>();
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(text);
-        break;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 std::int32_t clamp_i32(std::int64_t v) {
   return static_cast<std::int32_t>(
       std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// The largest logical size the window's monitor (else the primary one) can show, never
+// below the window's minimum; without a monitor, the largest size a desktop window has.
+std::pair<double, double> fit_to_monitor(platform::Window& window, double width, double height) {
+  constexpr double kLargest = 32767;
+  double max_w = kLargest, max_h = kLargest;
+  std::optional<platform::Monitor> monitor;
+  if (auto current = window.current_monitor(); current && *current) monitor = **current;
+  else if (auto primary = window.primary_monitor(); primary && *primary) monitor = **primary;
+  if (monitor) {
+    double scale = std::isfinite(monitor->scale_factor) && monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+    max_w = std::min(kLargest, monitor->size.width / scale);
+    max_h = std::min(kLargest, monitor->size.height / scale);
+  }
+  return {std::clamp(width, kMinWidth, std::max(kMinWidth, max_w)),
+          std::clamp(height, kMinHeight, std::max(kMinHeight, max_h))};
 }
 
 }  // namespace
@@ -199,9 +195,10 @@ void save_window_state(App& app) {
 void restore_window_state(App&, platform::Window& window) {
   // A file that cannot be read (missing, a folder in its place, an I/O error) is the
   // default geometry without a word; only content that does not parse is worth a warning.
-  std::optional<std::string> text = read_regular_file(config::window_state_json_path());
-  if (!text) return;
-  auto g = parse_geometry(*text);
+  // A FIFO or a huge file in its place counts as unreadable too, and never blocks.
+  Result<std::optional<std::string>> text = config::read_data_file(config::window_state_json_path());
+  if (!text || !*text) return;
+  auto g = parse_geometry(**text);
   if (!g) {
     log::warn(kTarget, "window-state.json is unreadable; using the default geometry");
     return;
@@ -212,7 +209,10 @@ void restore_window_state(App&, platform::Window& window) {
               {log::display("width", format_size(g->width)), log::display("height", format_size(g->height))});
     return;
   }
-  (void)window.set_size_logical(g->width, g->height);
+  // A size no desktop has (a hand-edited file, a monitor since removed) is cut to the
+  // monitor; the toolkit would otherwise be handed it as it is.
+  const auto [width, height] = fit_to_monitor(window, g->width, g->height);
+  (void)window.set_size_logical(width, height);
   (void)window.set_position_physical({g->x, g->y});
   keep_window_on_screen(window);
 }

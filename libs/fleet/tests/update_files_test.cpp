@@ -6,6 +6,8 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <chrono>
+#include <sys/stat.h>
 
 #include "kv/config/paths.h"
 #include "kv/testing/temp_dir.h"
@@ -136,6 +138,23 @@ TEST(UpdateConfigFile, MissingOrInvalidReadsAsDefaultsAndSaveCreatesTheFolder) {
   ASSERT_TRUE(save_update_config(c, path).ok());
   EXPECT_EQ(load_update_config(path), c);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+}
+
+// A 300 MB update.json once cost every `state` seconds and its size in memory: past the
+// size limit it is the defaults, without being read.
+TEST(UpdateConfigFile, AHugeFileOrAFifoIsTheDefaultsAtOnce) {
+  TempHome home;
+  fs::path path = home.path / "update.json";
+  home.write(path, R"({"channel":"beta"})");
+  ASSERT_NE(load_update_config(path), UpdateConfig{});
+  fs::resize_file(path, 300u << 20);  // sparse: nothing is written
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(load_update_config(path), UpdateConfig{});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(load_update_config(path), UpdateConfig{});
+  EXPECT_EQ(load_managed_policy(path).kind, PolicyFile::Kind::Unreadable);
 }
 
 TEST(ManagedPolicyFile, MissingUnreadableOrLoaded) {

@@ -1,6 +1,7 @@
 #include "desktop/window_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kv/platform/headless.h"
 #include "testing/test_support.h"
@@ -102,6 +103,44 @@ TEST(RestoreWindowState, DefaultGeometryWithTheWarnLines) {
     EXPECT_EQ(agent.main().inner_size()->height, 640u);
     EXPECT_EQ(agent.main().outer_position()->x, 510);  // centred on the headless monitor
   }
+}
+
+// Sizes no desktop has reach the window cut to the (1920x1080 headless) monitor.
+TEST(RestoreWindowState, SizesBeyondTheMonitorAreCutToIt) {
+  struct Case {
+    const char* text;
+    unsigned width, height;
+  } cases[] = {
+      {R"({"x":0,"y":0,"width":40000.0,"height":700.0})", 1920, 700},
+      {R"({"x":0,"y":0,"width":1e308,"height":1e308})", 1920, 1080},
+      {R"({"x":0,"y":0,"width":5e9,"height":5e9})", 1920, 1080},
+      {"[0,0,1000,2000.5]", 1000, 1080},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    Agent agent;
+    fs::create_directories(home.data_dir());
+    write_file(home.data_dir() / "window-state.json", c.text);
+    restore_window_state(agent.app, agent.main());
+    EXPECT_EQ(agent.main().inner_size()->width, c.width) << c.text;
+    EXPECT_EQ(agent.main().inner_size()->height, c.height) << c.text;
+  }
+}
+
+// A FIFO in place of the file would block the start until someone writes to it.
+TEST(RestoreWindowState, AFifoOrAHugeFileIsTheDefaultGeometryAtOnce) {
+  TempHome home;
+  Agent agent;
+  fs::create_directories(home.data_dir());
+  ASSERT_EQ(::mkfifo((home.data_dir() / "window-state.json").c_str(), 0600), 0);
+  restore_window_state(agent.app, agent.main());
+  EXPECT_EQ(agent.main().inner_size()->width, 900u);
+  fs::remove(home.data_dir() / "window-state.json");
+  std::string huge = R"({"x":100,"y":50,"width":1000.0,"height":700.0)" + std::string(2 << 20, ' ') + "}";
+  write_file(home.data_dir() / "window-state.json", huge);
+  restore_window_state(agent.app, agent.main());
+  EXPECT_EQ(agent.main().inner_size()->width, 900u);
+  EXPECT_EQ(agent.main().outer_position()->x, 510);
 }
 
 TEST(RestoreWindowState, FarOffPositionComesBackEightPixelsInside) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -74,6 +75,22 @@ TEST(ProtectionFlag, ReadsTheThreeOutcomesAndNamesWhatIsWrong) {
       EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     }
   }
+}
+
+// A FIFO in its place blocked the start until someone wrote to it; a huge file cost its
+// size in memory on every look. Both are unreadable files now, at once.
+TEST(ProtectionFlag, AFifoOrAHugeFileIsUnreadableAtOnce) {
+  Home home;
+  fs::create_directories(config::protection_json_path().parent_path());
+  ASSERT_EQ(::mkfifo(config::protection_json_path().c_str(), 0600), 0);
+  auto fifo = read_protection_flag();
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error(), "not a regular file");
+  fs::remove(config::protection_json_path());
+  home.write_flag(R"({"enabled":true})" + std::string((1 << 20) + 1, ' '));
+  auto huge = read_protection_flag();
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "larger than 1048576 bytes");
 }
 
 TEST(ProtectionFlag, PersistWritesExactlyTheCompactObject) {
