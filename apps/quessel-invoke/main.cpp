@@ -10,7 +10,9 @@
 #include "core/app.h"
 #include "core/dispatcher.h"
 #include "kv/log.h"
+#include "kv/platform/bridge_message.h"
 #include "kv/platform/headless.h"
+#include "kv/utf8.h"
 #include "kv/strict_json.h"
 #include "core/logging.h"
 #include "core/runtime.h"
@@ -63,15 +65,15 @@ int main(int argc, char** argv) {
   shell->post([&] {
     kv::platform::Invocation inv;
     inv.name = name;
-    inv.args = args;
+    inv.args = std::move(args);
     inv.window = "main";
     inv.respond = [&](kv::Result<kv::platform::json> answer) {
       shell->post([&, answer = std::move(answer)] {
         if (answer) {
-          output = answer->dump();
+          output = kv::platform::to_page_text(*answer);
           exit_code = 0;
         } else {
-          output = one_line(answer.error());
+          output = one_line(kv::utf8_lossy(answer.error()));
           exit_code = 1;
         }
         shell->quit(exit_code);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kv/log.h"
+#include "kv/platform/bridge_message.h"
 
 namespace kv::platform::gtk {
 namespace {
@@ -262,7 +263,7 @@ Status MainWindow::set_position_physical(PhysicalPosition p) {
 
 Status MainWindow::emit(std::string_view event, const json& payload) {
   std::string name(event);
-  std::string text = payload.dump();
+  std::string text = to_page_text(payload);
   main_.post([this, name = std::move(name), text = std::move(text)]() mutable {
     if (page_ && page_->ready() && pending_.empty()) {
       page_->deliver(name, text);

@@ -11,6 +11,7 @@
 #include "kv/platform/app_origin.h"
 #include "kv/platform/asset_response.h"
 #include "kv/platform/bridge_message.h"
+#include "kv/utf8.h"
 
 namespace kv::platform::gtk {
 namespace {
@@ -80,12 +81,12 @@ class PendingReply {
     auto* context = JSC_CONTEXT(g_object_ref(context_));
     main_.post([reply, context, result = std::move(result)] {
       if (result) {
-        std::string text = result->dump();
+        std::string text = to_page_text(*result);
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
       } else {
-        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+        webkit_script_message_reply_return_error_message(reply, utf8_lossy(result.error()).c_str());
       }
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);

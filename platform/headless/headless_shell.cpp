@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kv/platform/autostart.h"
+#include "kv/platform/bridge_message.h"
 #include "kv/platform/headless.h"
 #include "kv/platform/self.h"
 
@@ -22,7 +23,7 @@ void record(json entry) {
   if (!path || !*path) return;
   std::lock_guard lock(mu);
   std::ofstream out(path, std::ios::app);
-  out << entry.dump() << '\n';
+  out << to_page_text(entry) << '\n';
 }
 
 class HeadlessWindow : public Window {

@@ -22,4 +22,8 @@ Result<BridgeCall> parse_bridge_message(std::string_view text) {
   return call;
 }
 
+std::string to_page_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace kv::platform

@@ -108,7 +108,8 @@ bool invoke_handler(App& app, platform::Invocation& inv) {
     return true;
   }
 
-  json args = inv.args.is_object() ? inv.args : json::object();
+  // Moved, not copied: the page decides how large the arguments are.
+  json args = inv.args.is_object() ? std::move(inv.args) : json::object();
   auto respond = std::make_shared<Respond>(std::move(inv.respond));
   std::string name = inv.name;
   std::string window = inv.window;

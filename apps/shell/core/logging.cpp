@@ -87,9 +87,13 @@ std::optional<std::vector<std::string>> tail_lines(const fs::path& file) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string data;
+  // Chunks from the end backwards, joined once at the end: the cost is linear in what is
+  // read, however long the last line.
+  std::vector<std::string> chunks;
+  std::size_t total = 0;
   off_t end = st.st_size;
   std::size_t line_feeds = 0;
+  std::size_t trailing = 0;  // 1 when the file ends with a line feed
   constexpr off_t kChunk = 64 * 1024;
   // One line feed more than the lines shown marks the start of the first shown line;
   // a line feed that ends the file ends the last line rather than starting one.
@@ -107,13 +111,18 @@ std::optional<std::vector<std::string>> tail_lines(const fs::path& file) {
       ::close(fd);
       return std::nullopt;
     }
-    data.insert(0, chunk);
+    if (chunks.empty() && !chunk.empty() && chunk.back() == '\n') trailing = 1;
+    line_feeds += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    total += chunk.size();
+    chunks.push_back(std::move(chunk));
     end = start;
-    line_feeds = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
-    if (!data.empty() && data.back() == '\n' && end + static_cast<off_t>(data.size()) == st.st_size) --line_feeds;
-    if (line_feeds > kShownLines) break;
+    if (line_feeds > kShownLines + trailing) break;
   }
   ::close(fd);
+  std::string data;
+  data.reserve(total);
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) data += *it;
+  chunks.clear();
   if (end > 0) data.erase(0, data.find('\n') + 1);  // a line cut by the read
 
   std::string text = utf8_lossy(data);
@@ -216,7 +225,7 @@ void panic_hook(const std::string& location, const std::string& message) {
 }
 
 std::string diagnostics_text_for(const fs::path& dir) {
-  std::string text = std::string("Kestrelon Vantle ") + kVersion + "\nplatform: linux\nlogs: " + dir.string() + "\n";
+  std::string text = std::string("Kestrelon Vantle ") + kVersion + "\nplatform: linux\nlogs: " + utf8_lossy(dir.string()) + "\n";
   // The newest day by the date in the name: a stray "vantle.logs-old" or a ".bak" copy
   // sorts after the dated files but is not the current log.
   std::string newest;

@@ -131,6 +131,21 @@ TEST(DiagnosticsText, LongLogReadsOnlyItsTail) {
   EXPECT_EQ(lines.back(), "line 40000 " + std::string(90, 'x'));
 }
 
+// A last line over many read chunks (its reading was once quadratic in its length) comes
+// out whole, with the lines before it.
+TEST(DiagnosticsText, AVeryLongLastLineComesOutWhole) {
+  TempHome home;
+  fs::path dir = home.path() / "logs";
+  fs::create_directory(dir);
+  std::string last = std::string(3 << 20, 'y') + "\xC3\xA9";
+  write_file(dir / "vantle.log.2026-12-14", "first\nsecond\n" + last + "\n");
+  std::vector<std::string> lines = lines_of(diagnostics_text_for(dir));
+  ASSERT_EQ(lines.size(), 5u + 3u);
+  EXPECT_EQ(lines[4], "--- last 3 lines ---");
+  EXPECT_EQ(lines[5], "first");
+  EXPECT_EQ(lines.back(), last);
+}
+
 TEST(InitLogging, AgentStartingIsTheFirstLineAndOldLogsArePurged) {
   TempHome home;
   fs::path dir = home.data_dir() / "logs";

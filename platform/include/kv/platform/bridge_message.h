@@ -17,4 +17,9 @@ struct BridgeCall {
 
 Result<BridgeCall> parse_bridge_message(std::string_view text);
 
+// The JSON text of an answer or an event for the page (and for quessel-invoke's output).
+// Never throws: a string that is not valid UTF-8 (a file name, a log line) has its bad
+// bytes replaced by U+FFFD, so no command's text can end the agent.
+std::string to_page_text(const json& value);
+
 }  // namespace kv::platform
