@@ -114,7 +114,26 @@ void log_sqlite_version() {
   });
 }
 
-Result<Db> open_events_db(const EventStore& store, Role role) {
+namespace detail {
+
+void report_read_failure(const std::string& what) {
+  // The page polls every few seconds: one line per distinct failure, so the log shows a
+  // broken database without filling up with it.
+  static std::mutex mu;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard l(mu);
+    if (reported.count(what) || reported.size() >= 64) return;
+    reported.insert(what);
+  }
+  log::warn(LOG_TARGET, "events.db cannot be read; the activity shows as empty", {log::display("error", what)});
+}
+
+}  // namespace detail
+
+namespace {
+
+Result<Db> open_unreported(const EventStore& store, Role role) {
   std::error_code ec;
   std::filesystem::path path = std::filesystem::absolute(store.path, ec);
   if (ec) return err("could not resolve the path of events.db: " + ec.message());
@@ -159,6 +178,14 @@ Result<Db> open_events_db(const EventStore& store, Role role) {
     }
   }
   migrated_paths().insert(text);
+  return db;
+}
+
+}  // namespace
+
+Result<Db> open_events_db(const EventStore& store, Role role) {
+  Result<Db> db = open_unreported(store, role);
+  if (!db && role == Role::Reader) detail::report_read_failure(db.error());
   return db;
 }
 

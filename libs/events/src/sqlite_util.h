@@ -18,9 +18,13 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
+// Logs a failure to read events.db once per distinct text (event_store.cpp).
+void report_read_failure(const std::string& what);
+
 inline Stmt prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+    report_read_failure(std::string("could not query events.db: ") + sqlite3_errmsg(db));
     sqlite3_finalize(s);
     return nullptr;
   }

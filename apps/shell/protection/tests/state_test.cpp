@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "testing/home_fixture.h"
+#include "testing/test_support.h"
 #include "kv/events/local_days.h"
 #include "kv/strict_json.h"
 #include "protection/supervisor.h"
@@ -53,6 +54,23 @@ TEST_F(State, FreshHomeAnswersEveryMemberInOrderWithZeros) {
   db.read(header, sizeof header);
   EXPECT_EQ(header[18], 2);  // WAL: file format write/read version 2
   EXPECT_EQ(header[19], 2);
+}
+
+// A broken events.db still answers empty activity, but says so in the log once, not on
+// every poll, so support can tell it from a quiet user.
+TEST_F(State, ACorruptEventsDbGivesZerosAndOneWarnLine) {
+  write("events.db", std::string(8192, 'x'));
+  testing::CapturedLog::get().take();
+  for (int poll = 0; poll < 3; ++poll) {
+    StatusSnapshot s = build_status(true);
+    EXPECT_EQ(s.counts.total, 0);
+    EXPECT_TRUE(s.recent.empty());
+  }
+  int warned = 0;
+  for (const auto& l : testing::CapturedLog::get().take())
+    warned += l.find("WARN quessel_shell_lib::events: events.db cannot be read; the activity shows as empty") !=
+              std::string::npos;
+  EXPECT_EQ(warned, 1);
 }
 
 TEST_F(State, SeededRowsAtTheEdgesGiveExactActivity) {
