@@ -50,7 +50,8 @@ fs::path restore_file() { return config::data_dir() / "quessel-proxy-restore.jso
 void log_line(const std::string& message) {
   std::time_t t = std::time(nullptr);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  std::tm tm{};
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", ::gmtime_r(&t, &tm));
   std::fprintf(stderr, "%s quessel[%d]: %s\n", stamp, ::getpid(), message.c_str());
 }
 
@@ -59,7 +60,8 @@ void log_to_file(const std::string& message) {
   std::ofstream f(log_path(), std::ios::app);
   std::time_t t = std::time(nullptr);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  std::tm tm{};
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", ::gmtime_r(&t, &tm));
   f << stamp << " quessel[" << ::getpid() << "]: " << message << "\n";
 }
 
@@ -222,7 +224,9 @@ std::optional<std::string> gsettings_get(const std::string& key) {
 }
 
 bool gsettings_set(const std::string& key, const std::string& value) {
-  auto r = process::run_hidden(kGsettings, {"set", kSchema, key, value});
+  // As a literal: gsettings would otherwise read a value that is itself a quoted string
+  // as that string and store it changed.
+  auto r = process::run_hidden(kGsettings, {"set", kSchema, key, intercept::gsettings_string_literal(value)});
   if (!r.success) log_to_file("could not set " + key + ": " + r.output);
   return r.success;
 }
@@ -234,7 +238,7 @@ void point_proxy_setting_at_pac() {
   if (mode == "auto" && current == url) return;
   if (!fs::exists(restore_file()) && mode && current) {
     nlohmann::ordered_json saved{{"mode", *mode}, {"autoconfig_url", *current}};
-    if (auto s = config::atomic_write(restore_file(), saved.dump()); !s) log_to_file("could not save the proxy setting: " + s.error());
+    if (auto s = config::atomic_write(restore_file(), saved.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)); !s) log_to_file("could not save the proxy setting: " + s.error());
   }
   if (gsettings_set("autoconfig-url", url) && gsettings_set("mode", "auto"))
     log_to_file("desktop proxy setting points at " + url);

@@ -118,6 +118,23 @@ TEST_F(Sidecar, StartServesThisUsersPacAndAProxyThenStopUndoesIt) {
   EXPECT_EQ(gsettings("autoconfig-url"), "");
 }
 
+// The setting the user had before start comes back byte for byte, also when it is a
+// text that gsettings would read as a quoted string.
+TEST_F(Sidecar, StopRestoresAnOddPreviousSettingByteForByte) {
+  for (std::string previous : {"'http://wpad.example/proxy.pac'", "http://a.example/p.pac?x='1'&y=\\2"}) {
+    auto set = process::run_hidden("/usr/bin/gsettings", {"set", "org.gnome.system.proxy", "autoconfig-url",
+                                                          intercept::gsettings_string_literal(previous)});
+    ASSERT_TRUE(set.success) << set.output;
+    ASSERT_TRUE(process::run_hidden("/usr/bin/gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}).success);
+    ASSERT_EQ(gsettings("autoconfig-url"), previous);
+    ASSERT_EQ(quessel({"start", "--yes"}).code, 0);
+    EXPECT_EQ(gsettings("autoconfig-url"), intercept::expected_pac_url());
+    ASSERT_EQ(quessel({"stop"}).code, 0);
+    EXPECT_EQ(gsettings("autoconfig-url"), previous);
+    EXPECT_EQ(gsettings("mode"), "manual");
+  }
+}
+
 TEST_F(Sidecar, ProxyTunnelsAndForwardsPlainRequests) {
   ASSERT_EQ(quessel({"start", "--yes"}).code, 0);
   // An echo server for the tunnel and a tiny HTTP server for the plain request.

@@ -1,5 +1,7 @@
 // The full interception probe (listeners, CA trust, proxy setting), its 10 s cache and
 // the coverage warning derived from a status.
+#include <fmt/format.h>
+
 #include "kv/ascii.h"
 #include "kv/home_dir.h"
 #include "kv/intercept/intercept.h"
@@ -84,6 +86,24 @@ std::optional<std::string> parse_gsettings_string(std::string_view out) {
     value += c;
   }
   return value;
+}
+
+std::string gsettings_string_literal(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        else out += c;
+    }
+  }
+  out += '\'';
+  return out;
 }
 
 InterceptStatus probe_interception(const std::string& expected_url) {

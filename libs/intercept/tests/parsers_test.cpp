@@ -83,6 +83,14 @@ TEST(GsettingsOutput, QuotedString) {
   EXPECT_EQ(parse_gsettings_string("\n(process:1): GLib-GIO-WARNING **: 'x'\n"), std::nullopt);
 }
 
+TEST(GsettingsLiteral, QuotesAndEscapesSoTheValueComesBackUnchanged) {
+  for (const char* v : {"", "http://127.0.0.1:20001/u/0/proxy.pac", "'quoted'", "\"double\"", "a\\b'c", "tab\there",
+                        "@as []", "caf\xC3\xA9"}) {
+    EXPECT_EQ(parse_gsettings_string(gsettings_string_literal(v)), v) << v;
+  }
+  EXPECT_EQ(gsettings_string_literal("it's"), "'it\\'s'");
+}
+
 InterceptStatus status(bool ca, std::vector<Surface> surfaces, bool proxy, bool pac) {
   InterceptStatus s;
   s.ca_trusted = ca;

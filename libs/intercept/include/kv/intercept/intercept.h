@@ -97,6 +97,10 @@ std::optional<std::string> parse_auto_config_url(std::string_view reg_output);
 // The text of a `gsettings get` answer holding a string ('...' or "..."), or none. Only
 // the first line counts: what follows is standard error.
 std::optional<std::string> parse_gsettings_string(std::string_view gsettings_output);
+// `value` as the string literal `gsettings set` takes ('...' with \\, \' and control
+// characters escaped): a value that looks like a literal itself is stored as it is.
+// parse_gsettings_string reads gsettings' answer for it back byte for byte.
+std::string gsettings_string_literal(std::string_view value);
 
 // A fresh status from all four checks (no cache). Blocks up to about a minute.
 InterceptStatus probe_interception(const std::string& expected_url);
