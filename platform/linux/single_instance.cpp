@@ -13,7 +13,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,10 @@ constexpr std::string_view kTarget = "quessel_shell_lib::single_instance";
 // A hand-over is a directory and a command line; anything larger is not one of ours.
 constexpr std::uint32_t kMaxHandoverBytes = 1 << 20;
 constexpr int kIoTimeoutMs = 2000;
+// The whole request of one connection must arrive within this time.
+constexpr std::chrono::milliseconds kRequestDeadline{2000};
+// Connections read at once; a new one beyond this ends the oldest.
+constexpr std::size_t kMaxClients = 64;
 
 struct Fd {
   int fd = -1;
@@ -147,35 +154,76 @@ class SocketGuard : public InstanceGuard {
   }
 
  private:
+  // One connection being read: its bytes so far and the moment it must be complete by.
+  struct Client {
+    Fd fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string bytes;
+  };
+
+  // Every connection is served side by side, each with one deadline for its whole
+  // request: an idle or byte-by-byte client can hold only its own slot, never a real
+  // second launch, which is answered as soon as its bytes arrive.
   void serve() {
+    std::vector<Client> clients;
+    std::vector<pollfd> fds;
     while (true) {
-      pollfd fds[2] = {{listener_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(clients, [&](const Client& c) { return c.deadline <= now; });
+      int timeout_ms = -1;
+      for (const Client& c : clients) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+        timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
+      }
+      fds.assign({{listener_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+      for (const Client& c : clients) fds.push_back({c.fd.fd, POLLIN, 0});
+      int rc = ::poll(fds.data(), fds.size(), timeout_ms);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0 || (fds[1].revents & POLLIN)) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      Fd conn(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
+      // Clients first, from the back, so that erasing keeps the indices of the rest.
+      for (std::size_t i = clients.size(); i-- > 0;) {
+        if (fds[i + 2].revents != 0 && !read_some(clients[i])) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (fds[0].revents & POLLIN) accept_all(clients);
+    }
+  }
+
+  void accept_all(std::vector<Client>& clients) {
+    while (true) {
+      Fd conn(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) return;  // none left (EAGAIN) or a failed accept
       if (!peer_is_us(conn.fd)) {
         log::warn(kTarget, "refused a hand-over from another user");
         continue;
       }
-      handle(conn.fd);
+      // Full: the oldest connection gives its slot up, so the newest always gets one.
+      if (clients.size() >= kMaxClients) clients.erase(clients.begin());
+      clients.push_back({std::move(conn), std::chrono::steady_clock::now() + kRequestDeadline, {}});
     }
   }
 
-  void handle(int fd) {
-    char header[8];
-    if (!read_all(fd, header, sizeof header)) return;
-    std::uint32_t tag = get_u32(header);
-    std::uint32_t size = get_u32(header + 4);
-    if (size > kMaxHandoverBytes) return;
-    std::string data(size, '\0');
-    if (!read_all(fd, data.data(), data.size())) return;
-    // Acknowledge whatever arrived complete, so the sender does not wait on us.
-    write_all(fd, std::string_view("\x01", 1));
-    if (tag != kHandoverTag) return;
-    Handover h = decode_handover(data);
+  // Reads what has arrived; false when the connection is done with (the request came
+  // whole and was handled, or it is refused, closed or broken).
+  bool read_some(Client& c) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(c.fd.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      c.bytes.append(buf, static_cast<std::size_t>(n));
+      if (c.bytes.size() < 8) continue;
+      std::uint32_t size = get_u32(c.bytes.data() + 4);
+      if (size > kMaxHandoverBytes) return false;
+      if (c.bytes.size() < 8 + std::size_t{size}) continue;
+      // Acknowledge whatever arrived complete, so the sender does not wait on us.
+      [[maybe_unused]] ssize_t sent = ::send(c.fd.fd, "\x01", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (get_u32(c.bytes.data()) == kHandoverTag) handle(decode_handover(std::string_view(c.bytes).substr(8, size)));
+      return false;
+    }
+  }
+
+  void handle(Handover h) {
     std::unique_lock l(mu_);
     if (!callback_) {
       pending_.push_back(std::move(h));
@@ -209,11 +257,11 @@ class SocketGuard : public InstanceGuard {
 Fd listen_on(const fs::path& path) {
   auto addr = socket_address(path);
   if (!addr) return Fd{};
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until none is left
   if (!s) return Fd{};
   ::unlink(path.c_str());  // a socket left by an instance that died; we hold the lock
   if (::bind(s.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return Fd{};
-  if (::listen(s.fd, 8) != 0) return Fd{};
+  if (::listen(s.fd, SOMAXCONN) != 0) return Fd{};
   return s;
 }
 

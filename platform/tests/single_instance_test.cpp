@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace kv::platform;
@@ -129,6 +131,47 @@ TEST_F(SingleInstance, MessagesWithAnotherTagAreIgnored) {
   ASSERT_TRUE(acquire_single_instance(app_, {"/a", "right"}).handed_over);
   EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "right"}));
   EXPECT_EQ(deliveries_, 1);
+}
+
+// Idle connections and a client that sends one byte at a time once made a real second
+// launch wait behind them and then start a second agent.
+TEST_F(SingleInstance, IdleAndSlowClientsNeverDelayARealSecondLaunch) {
+  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(first.guard);
+  auto got = expect_handover(*first.guard);
+  const std::string path = (runtime_ / app_ / (app_ + "-sic.sock")).string();
+  auto connect_one = [&] {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return s;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(connect_one());
+  int slow = connect_one();
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    // A valid header announcing a large body, one byte every 1.5 s.
+    const std::string msg = std::string("\x06\x06\0\0\0\x10\0\0", 8) + std::string(4096, 'x');
+    for (std::size_t i = 0; i < msg.size() && !stop; ++i) {
+      if (send(slow, &msg[i], 1, MSG_NOSIGNAL) != 1) break;
+      for (int t = 0; t < 15 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  InstanceOutcome second = acquire_single_instance(app_, {"/a", "real"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  dribble.join();
+  for (int s : idle) close(s);
+  close(slow);
+  ASSERT_TRUE(second.handed_over);
+  EXPECT_FALSE(second.guard);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "real"}));
 }
 
 TEST_F(SingleInstance, FolderMustBeOursAndPrivate) {
