@@ -9,8 +9,15 @@ bin="${1:-$(dirname "$0")/../build/bin}"
 work="$(mktemp -d /tmp/kv-bench-XXXXXX)"
 pids=()
 agent=""
+session=""
+# The session ends by ending the agent inside it: dbus-run-session then stops its own bus
+# daemon, and the accessibility bus started on it goes with it. Killing dbus-run-session
+# first would leave both bus daemons running.
 cleanup() {
   [ -n "$agent" ] && kill "$agent" 2>/dev/null
+  if [ -n "$session" ]; then
+    for _ in $(seq 1 50); do kill -0 "$session" 2>/dev/null || break; sleep 0.1; done
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"

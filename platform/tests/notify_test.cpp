@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kv/testing/forked_child.h"
+
 namespace kv::platform {
 namespace {
 
@@ -43,8 +45,10 @@ class NotificationServer {
   NotificationServer() {
     int out[2];
     if (pipe(out) != 0) return;
+    const pid_t parent = getpid();
     bus_pid_ = fork();
     if (bus_pid_ == 0) {
+      kv::testing::die_with_parent(parent);  // a crashed test leaves no bus behind
       dup2(out[1], 1);
       execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
       _exit(127);

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+
+#include "kv/testing/forked_child.h"
 #include <thread>
 #include <vector>
 
@@ -89,14 +91,12 @@ TEST_F(SingleInstance, LockHeldWithoutListenerStartsAFullInstance) {
   int fd = open((runtime_ / app_ / (app_ + "-sim.lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    // flock locks belong to the open file description: test from another process.
+  // flock locks belong to the open file description: test from another process.
+  kv::testing::ForkedChild child([&] {
     InstanceOutcome o = acquire_single_instance(app_, {"/a"});
-    _exit(!o.handed_over && !o.guard ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+    return !o.handed_over && !o.guard ? 0 : 1;
+  });
+  int status = child.wait();
   close(fd);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

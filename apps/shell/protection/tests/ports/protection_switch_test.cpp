@@ -2,6 +2,7 @@
 // stand-in sidecar on this user's ports.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "kv/intercept/intercept.h"
 #include "kv/platform/headless.h"
 #include "kv/process.h"
+#include "kv/testing/forked_child.h"
 #include "kv/testing/private_network.h"
 #include "protection/protection.h"
 #include "protection/status.h"
@@ -147,30 +149,30 @@ TEST_F(Switch, SidecarFailuresAreReportedAndNothingIsPersisted) {
 TEST_F(Switch, AListenerOfAnotherAccountIsNotOurProxy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setuid(65534) != 0) ::_exit(1);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  // Ended and reaped on every way out of the test, a failed ASSERT included.
+  kv::testing::ForkedChild listener([&]() -> int {
+    if (::setuid(65534) != 0) return 1;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(ports_.proxy_port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) ::_exit(2);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) return 2;
     [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
     ::pause();
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ::close(ready[1]);
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
   EXPECT_FALSE(probe_proxy_port());
   ::setenv("QUESSEL_FAULT", "exit0-no-listen", 1);
   SidecarRequest quick = turn_on_request();
   quick.deadline = 1s;
   Status s = await(run_sidecar(*app_, quick));
   EXPECT_FALSE(s.ok());
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(Switch, ConcurrentChangesEndInOneConsistentState) {
