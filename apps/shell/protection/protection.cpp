@@ -306,22 +306,7 @@ Result<ProtectionFlag> read_protection_flag() {
   if (!read) return err(read.error());
   if (!*read) return ProtectionFlag::Absent;
   std::string text = std::move(**read);
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  auto value = parse_strict_json(text);
-  if (!value) {
-    try {
-      auto lenient = nlohmann::json::parse(text);
-      (void)lenient;
-    } catch (const nlohmann::json::parse_error& e) {
-      return err(e.what());
-    }
-    return err("invalid JSON: a member is given twice or the text is not UTF-8");
-  }
-  if (value->is_object()) {
-    auto it = value->find("enabled");
-    if (it != value->end() && it->is_boolean()) return it->get<bool>() ? ProtectionFlag::Enabled : ProtectionFlag::Disabled;
-  }
-  return err("no boolean `enabled` field");
+  return parse_protection_flag(text);
 }
 
 bool is_build_tree_executable(const fs::path& exe) {

@@ -16,10 +16,10 @@
 
 #include "core/app.h"
 #include "kv/result.h"
+#include "protection/protection_flag.h"
 
 namespace kv::shell {
 
-enum class ProtectionFlag { Enabled, Disabled, Absent };
 
 // protection.json as read; an error text for an unreadable or invalid file.
 Result<ProtectionFlag> read_protection_flag();

@@ -38,18 +38,9 @@ Result<std::optional<ToolsConfig>> load_tools_config(const std::filesystem::path
   auto text = config::read_data_file(path);
   if (!text) return err("could not read " + path.string() + ": " + text.error());
   if (!*text) return std::optional<ToolsConfig>();
-  auto doc = parse_strict_json(**text);
-  if (!doc || !doc->is_object()) return err("tools.json is not valid");
-  ToolsConfig config;
-  auto it = doc->find("unmonitored");
-  if (it != doc->end()) {
-    if (!it->is_array()) return err("tools.json is not valid");
-    for (const auto& v : *it) {
-      if (!v.is_string()) return err("tools.json is not valid");
-      config.unmonitored.push_back(v.get<std::string>());
-    }
-  }
-  return std::optional<ToolsConfig>(std::move(config));
+  Result<ToolsConfig> config = parse_tools_config(**text);
+  if (!config) return err(config.error());
+  return std::optional<ToolsConfig>(std::move(*config));
 }
 
 std::string serialize_tools_config(const ToolsConfig& config) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kv/result.h"
@@ -27,6 +28,8 @@ struct Tool {
 };
 nlohmann::ordered_json to_json(const Tool& tool);
 
+// tools.json's text (tools_config.cpp, pure); an error when it is not a valid ToolsConfig.
+Result<ToolsConfig> parse_tools_config(std::string_view text);
 // nullopt: the file does not exist; an error: unreadable or not a valid ToolsConfig.
 Result<std::optional<ToolsConfig>> load_tools_config(const std::filesystem::path& path);
 // Creates the folder, then writes with the atomic write.

@@ -30,7 +30,11 @@ std::string serialize_config(const Config& c) {
 Config load_config(const std::filesystem::path& path) {
   auto text = read_data_file(path);
   if (!text || !*text) return {};
-  auto doc = parse_strict_json(**text);
+  return parse_config(**text);
+}
+
+Config parse_config(std::string_view text) {
+  auto doc = parse_strict_json(text);
   if (!doc || !doc->is_object()) return {};
   Config c;
   auto take = [&](const char* name, std::optional<std::string>& slot) -> bool {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kv/result.h"
 
@@ -19,6 +20,8 @@ struct Config {
 
 // Never fails: a missing, unreadable or invalid file reads as every member absent.
 Config load_config(const std::filesystem::path& path);
+// config.json's text as load_config reads it: the defaults for anything not valid.
+Config parse_config(std::string_view text);
 
 // Creates the folder, then writes pretty-printed JSON with the atomic write, mode 0600.
 Status save_config(const Config& config, const std::filesystem::path& path);
