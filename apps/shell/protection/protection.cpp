@@ -164,15 +164,39 @@ asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto once = std::make_shared<std::atomic<bool>>(false);
+        // The slot is set before the queue can grant: a grant runs the handler on another
+        // worker at once, and the handler clears the slot. A cancellation that comes
+        // before the ticket exists is applied as soon as it does.
+        struct Ticket {
+          std::mutex mu;
+          std::shared_ptr<void> ticket;
+          bool cancelled = false;
+        };
+        auto pending = std::make_shared<Ticket>();
+        if (slot.is_connected()) {
+          slot.assign([pending](asio::cancellation_type) {
+            std::shared_ptr<void> t;
+            {
+              std::lock_guard l(pending->mu);
+              pending->cancelled = true;
+              t = pending->ticket;
+            }
+            if (t) change_queue().cancel(t);
+          });
+        }
         auto ticket = change_queue().enqueue([h, ex, once](bool granted) {
           if (once->exchange(true)) return;
           asio::post(ex, [h, granted] {
             (*h)(granted ? std::error_code{} : std::make_error_code(std::errc::operation_canceled));
           });
         });
-        if (slot.is_connected()) {
-          slot.assign([ticket](asio::cancellation_type) { change_queue().cancel(ticket); });
+        bool cancelled;
+        {
+          std::lock_guard l(pending->mu);
+          pending->ticket = ticket;
+          cancelled = pending->cancelled;
         }
+        if (cancelled) change_queue().cancel(ticket);
       },
       asio::use_awaitable);
   co_return std::make_shared<ProtectionChangeLock>();
