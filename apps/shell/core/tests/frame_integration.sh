@@ -103,4 +103,26 @@ placed() {
     /^  Height:/{h=$2} /Map State: IsViewable/{v=1} END{exit !(v && x==40 && y==50 && w==1000 && h==700)}'
 }
 wait_until placed || fail "the saved geometry was not applied: $(xwininfo -name Kestrelon | grep -E 'Absolute|Width|Height')"
+
+# 7. Odd files in the data directory: a FIFO as protection.json (it once blocked the
+# start until someone wrote to it) and a window size no desktop has. The agent starts,
+# says why it does not re-arm, shows its window within the 1280x800 screen, and a second
+# launch is answered.
+end_session
+rm -f "$HOME/.kestrelon/protection.json"
+mkfifo "$HOME/.kestrelon/protection.json"
+printf '{"x":0,"y":0,"width":1e308,"height":5e9}' >"$HOME/.kestrelon/window-state.json"
+dbus-run-session -- "$bin/quessel-shell" >>"$work/agent.log" 2>&1 &
+session_pid=$!
+wait_until agent_found || fail "the agent did not start with a FIFO as protection.json"
+wait_until viewable || fail "the main window did not become visible with a FIFO as protection.json"
+grep -qs "not re-arming: the protection flag file exists but cannot be read.*not a regular file" \
+  "$HOME"/.kestrelon/logs/* || fail "no log line names the unreadable protection.json"
+fits() {
+  xwininfo -name Kestrelon | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{exit !(w > 0 && w <= 1280 && h > 0 && h <= 800)}'
+}
+fits || fail "the window is not within the screen: $(xwininfo -name Kestrelon | grep -E 'Width|Height')"
+rc=0
+timeout 5 "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the second launch beside a FIFO protection.json ended with $rc"
 echo "PASS"
