@@ -294,10 +294,16 @@ Status save_protection_flag(bool enabled) {
   config::ensure_data_dir();  // the data directory gets its private mode when it is created here
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return err("could not create " + path.parent_path().string() + ": " + ec.message());
+  if (ec) {
+    log::warn(kTarget, "could not create config dir for protection flag", {log::display("error", ec.message())});
+    return err("could not create " + path.parent_path().string() + ": " + ec.message());
+  }
   // Through the atomic write: a crash mid-write must not leave a file that reads as
   // invalid and stops the re-arm.
-  if (Status s = config::atomic_write(path, enabled ? R"({"enabled":true})" : R"({"enabled":false})"); !s) return s;
+  if (Status s = config::atomic_write(path, enabled ? R"({"enabled":true})" : R"({"enabled":false})"); !s) {
+    log::warn(kTarget, "could not persist protection flag", {log::display("error", s.error())});
+    return s;
+  }
   {
     std::lock_guard l(g_choice_mu);
     g_unsaved_choice.reset();
@@ -306,10 +312,7 @@ Status save_protection_flag(bool enabled) {
   return Status::success();
 }
 
-void persist_protection_flag(bool enabled) {
-  if (Status s = save_protection_flag(enabled); !s)
-    log::warn(kTarget, "could not persist protection flag", {log::display("error", s.error())});
-}
+void persist_protection_flag(bool enabled) { (void)save_protection_flag(enabled); }
 
 Result<ProtectionFlag> wanted_protection() {
   {
@@ -364,8 +367,8 @@ asio::awaitable<Status> apply_protection(App& app, bool enabled) {
       std::lock_guard l(g_choice_mu);
       g_unsaved_choice = enabled;
     }
-    log::error(kTarget, "could not save the protection choice; following it until the agent ends",
-               {log::num("enabled", enabled), log::display("error", saved.error())});
+    log::warn(kTarget, "following the protection choice that could not be saved until the agent ends",
+              {log::num("enabled", enabled)});
   }
 
   platform::Autostart& autostart = app.shell().autostart();

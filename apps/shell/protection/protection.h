@@ -61,9 +61,10 @@ asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change
 // listening socket belongs to this user.
 bool probe_proxy_port();
 
-// Writes protection.json ({"enabled":true} or {"enabled":false}).
+// Writes protection.json ({"enabled":true} or {"enabled":false}); a failure is logged
+// and returned.
 Status save_protection_flag(bool enabled);
-// The same, with a failure logged.
+// The same, for callers that go on whatever the outcome.
 void persist_protection_flag(bool enabled);
 
 // What protection should be: the user's last choice in this process when protection.json
