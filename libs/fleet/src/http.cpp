@@ -141,6 +141,16 @@ std::optional<std::string> display_url(std::string_view url) {
   return display_of(u.get());
 }
 
+std::optional<std::string> url_error(std::string_view url) {
+  global_init();
+  UrlHandle u(curl_url());
+  if (!u) return std::string("out of memory");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc == CURLUE_OK) return std::nullopt;
+  return std::string(curl_url_strerror(rc));
+}
+
 bool has_loopback_host(std::string_view url) {
   UrlHandle u = parse(url);
   return u && loopback_host(u.get());

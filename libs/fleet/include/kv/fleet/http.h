@@ -116,6 +116,10 @@ inline constexpr std::string_view kDecodeErrorText = "error decoding response bo
 // absolute URL. Texts shown or logged carry URLs only in this form.
 std::optional<std::string> display_url(std::string_view url);
 
+// Why libcurl's URL parser refuses `url` as an absolute URL, in its own words; none
+// when it parses. The update check shows this inside its own text.
+std::optional<std::string> url_error(std::string_view url);
+
 // Whether the host of `url`, as libcurl parses it, is a loopback host.
 bool has_loopback_host(std::string_view url);
 
