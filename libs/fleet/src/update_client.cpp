@@ -212,7 +212,7 @@ Result<DownloadedRelease> Updater::download(const Release& release) const {
   req.connect_limit = o.connect_limit;
   req.low_speed_bytes = o.low_speed_bytes;
   req.low_speed_time = o.low_speed_time;
-  req.body_limit = kMaxUpdateBytes;
+  req.body_limit = o.max_bytes;
   req.max_redirects = kMaxRedirects;
   req.body_sink = [&sink](std::string_view chunk) { return sink.write(chunk); };
   http::Outcome outcome = http::perform(req);
@@ -223,7 +223,7 @@ Result<DownloadedRelease> Updater::download(const Release& release) const {
   };
   if (auto* failure = std::get_if<http::Failure>(&outcome)) return fail(failure->description);
   const auto& resp = std::get<http::Response>(outcome);
-  if (resp.body_too_large) return fail(fmt::format("the update is larger than {} bytes", kMaxUpdateBytes));
+  if (resp.body_too_large) return fail(fmt::format("the update is larger than {} bytes", o.max_bytes));
   if (resp.status < 200 || resp.status > 299) {
     return fail(fmt::format("the update download {} answered with status {}", shown(release.url), resp.status));
   }

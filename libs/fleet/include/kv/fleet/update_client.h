@@ -42,6 +42,7 @@ struct UpdaterOptions {
   std::filesystem::path work_dir;                            // where the download folder is made
   std::filesystem::path install_dir;
   std::chrono::seconds installer_deadline{600};
+  std::uint64_t max_bytes = kMaxUpdateBytes;
   // Transfer limits; tests shorten them.
   std::chrono::milliseconds manifest_limit{30000};
   std::chrono::milliseconds connect_limit{10000};
