@@ -140,9 +140,9 @@ std::optional<std::string> installed_release() {
   return g_installed;
 }
 
-void note_installed_release(const std::string& version) {
+void note_installed_release(std::optional<std::string> version) {
   std::lock_guard l(g_installed_mu);
-  g_installed = version;
+  g_installed = std::move(version);
 }
 
 std::string debug_quoted(std::string_view text) {

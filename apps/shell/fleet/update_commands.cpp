@@ -62,11 +62,14 @@ asio::awaitable<Result<json>> install_update_command(App& app) {
   if (!found) co_return err(found.error());
   if (!*found) co_return err("No update available");
   const fleet::Release* offered = &**found;
-  auto downloaded = co_await run_blocking(app.runtime(), [client, offered] { return client->download(*offered); });
-  if (!downloaded) co_return err(downloaded.error());
-  const fleet::DownloadedRelease* ready = &*downloaded;
-  Status installed = co_await run_blocking(app.runtime(), [client, ready] { return client->install(*ready); });
-  if (!installed) co_return err(installed.error());
+  {
+    auto downloaded = co_await run_blocking(app.runtime(), [client, offered] { return client->download(*offered); });
+    if (!downloaded) co_return err(downloaded.error());
+    const fleet::DownloadedRelease* ready = &*downloaded;
+    Status installed = co_await run_blocking(app.runtime(), [client, ready] { return client->install(*ready); });
+    if (!installed) co_return err(installed.error());
+    // The download's folder goes here: the restart ends the process without unwinding.
+  }
   note_installed_release(offered->version);
   co_return co_await restart_into_update(app);
 }
