@@ -120,3 +120,21 @@ TEST_F(UpdateMachine, UnknownModeIsRefusedAndUpdateJsonUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// The agent itself: enrolled, a release offered, the installer runs soon after start
+// (the update task's first check runs at once).
+TEST_F(UpdateMachine, AgentInstallsAnOfferedReleaseSoonAfterStart) {
+  std::string cmd = "env HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
+                    "' KESTRELON_MANAGED_CONFIG_PATH='" + (dir.path / "none.json").string() +
+                    "' KESTRELON_TEST_CA_FILE='" + engine.ca_file().string() + "' KESTRELON_UPDATE_PUBLIC_KEY='" +
+                    ft::test_public_key() + "' KESTRELON_LATEST_MANIFEST_URL='" + engine.origin() +
+                    "/latest.json' bash '" KV_SOURCE_DIR "/apps/quessel-invoke/tests/agent_update_start.sh' '" KV_BIN_DIR
+                    "' '" + record.string() + "' >'" + (dir.path / "script.out").string() + "' 2>&1";
+  int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ft::read_all(dir.path / "script.out");
+  EXPECT_EQ(ft::read_all(record), "--install-dir " KV_BIN_DIR "\n");
+}
+
+}  // namespace
