@@ -363,7 +363,7 @@ TEST(UpdateLoop, PeriodFollowsTheFloorAfterEachCheck) {
     if (trace.size() >= 8) throw std::runtime_error("enough");
     co_return;
   };
-  auto done = asio::co_spawn(runtime.io(), update_loop(app, std::move(hooks)), asio::use_future);
+  auto done = asio::co_spawn(runtime.io(), update_loop(app, hooks), asio::use_future);
   EXPECT_THROW(done.get(), std::runtime_error);
   runtime.stop();
   EXPECT_EQ(trace, (std::vector<std::string>{"check", "wait 1800", "check", "wait 1800", "check", "wait 21600", "check",
