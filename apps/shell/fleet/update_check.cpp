@@ -192,7 +192,9 @@ Result<fleet::Updater> build_updater(const std::vector<std::string>& endpoints, 
   if (endpoints.empty()) return err("no update source is configured");
   for (const auto& endpoint : endpoints) {
     if (auto problem = fleet::http::url_error(endpoint)) {
-      return err(fmt::format("update URL {} is not a URL: {}", debug_quoted(endpoint), *problem));
+      // Shown without what looks like user information: the text reaches the log.
+      return err(fmt::format("update URL {} is not a URL: {}", debug_quoted(config::without_user_info(endpoint)),
+                             *problem));
     }
   }
   fleet::UpdaterOptions options;

@@ -265,6 +265,40 @@ TEST_F(UpdateSession, FloorArrivesThenAnErrorPageKeepsIt) {
   EXPECT_TRUE(installer_ran());
 }
 
+TEST_F(UpdateSession, OrganisationPolicyIsStoredOnceAndForcesNotify) {
+  enrol(engine.base_url());
+  offer("0.9.0");
+  engine.answer("GET", "/api/v1/agent/managed-policy", Answer(200, R"({"fleet":true,"force_update_mode":"notify"})"));
+  EXPECT_EQ(check(false).tag, Tag::Available);
+  EXPECT_FALSE(installer_ran());
+  EXPECT_TRUE(has_line(testing::CapturedLog::get().take(),
+                       "INFO quessel_shell_lib::updater: managed update policy updated managed=true"));
+  auto stored = fleet::load_managed_policy(config::policy_json_path());
+  ASSERT_EQ(stored.kind, fleet::PolicyFile::Kind::Loaded);
+  EXPECT_EQ(stored.policy.force_update_mode, fleet::UpdateMode::Notify);
+  // The same policy again: nothing logged.
+  (void)check(false);
+  EXPECT_FALSE(has_line(testing::CapturedLog::get().take(), "managed update policy updated"));
+  // An error answer keeps it.
+  engine.answer("GET", "/api/v1/agent/managed-policy", Answer(500, R"({"fleet":false})"));
+  (void)check(false);
+  EXPECT_EQ(fleet::load_managed_policy(config::policy_json_path()).policy.force_update_mode, fleet::UpdateMode::Notify);
+}
+
+TEST_F(UpdateSession, AManagedUpdateServerThatIsNotAUrl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the policy file";
+  managed(R"({"update_url":"https://ann:s3cret@up date.example/x"})");
+  UpdateState state = check(false);
+  EXPECT_EQ(state.tag, Tag::Failed);
+  EXPECT_EQ(state.text.rfind(R"(update URL "https://up date.example/x" is not a URL: )", 0), 0u) << state.text;
+  for (auto& line : testing::CapturedLog::get().take()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_TRUE(line.find("DEBUG ") != std::string::npos || line.find("quessel_shell_lib::updater") == std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(engine.requests().empty());
+}
+
 TEST_F(UpdateSession, ChannelAndBaseSpelledSafely) {
   enrol(engine.base_url() + "/");
   auto c = fleet::load_update_config(config::update_json_path());
