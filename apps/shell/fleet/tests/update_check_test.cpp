@@ -299,6 +299,42 @@ TEST_F(UpdateSession, AManagedUpdateServerThatIsNotAUrl) {
   EXPECT_TRUE(engine.requests().empty());
 }
 
+TEST_F(UpdateSession, AFailedInstallFallsBackToNotify) {
+  enrol(engine.base_url());
+  fs::path inst = home.path() / "failing.src";
+  ft::write_installer(inst, record, 7);
+  std::string sig = ft::sign_file(inst, ft::test_secret_key(), "version:0.9.0");
+  engine.answer("GET", "/dl/installer", Answer(200, ft::read_all(inst)));
+  engine.answer("GET", kReleasePath,
+                Answer(200, nlohmann::json{{"version", "0.9.0"}, {"url", engine.origin() + "/dl/installer"},
+                                           {"signature", sig}}
+                                .dump()));
+  UpdateState state = check(false);
+  EXPECT_EQ(state.tag, Tag::Available);
+  EXPECT_TRUE(installer_ran());
+  EXPECT_TRUE(has_line(testing::CapturedLog::get().take(),
+                       "WARN quessel_shell_lib::updater: install failed; falling back to notify "
+                       "error=the installer ended with exit code 7"));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["event"], "update-available");
+  EXPECT_FALSE(installed_release());
+}
+
+TEST_F(UpdateSession, AnUnreadableStoredPolicyIsReplacedWithAWarning) {
+  enrol(engine.base_url());
+  fs::create_directories(home.data_dir());
+  std::ofstream(config::policy_json_path()) << "{broken";
+  engine.answer("GET", "/api/v1/agent/managed-policy", Answer(200, R"({"fleet":false})"));
+  (void)check(false);
+  auto lines = testing::CapturedLog::get().take();
+  EXPECT_TRUE(has_line(lines, "WARN quessel_shell_lib::updater: policy.json is present but unreadable; the org update "
+                              "policy was not being enforced, and this refetch replaces it"));
+  // Equal to the defaults it is compared with: nothing written, nothing announced.
+  EXPECT_FALSE(has_line(lines, "managed update policy updated"));
+  EXPECT_EQ(ft::read_all(config::policy_json_path()), "{broken");
+}
+
 TEST_F(UpdateSession, ChannelAndBaseSpelledSafely) {
   enrol(engine.base_url() + "/");
   auto c = fleet::load_update_config(config::update_json_path());
