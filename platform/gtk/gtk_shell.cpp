@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
@@ -38,6 +39,9 @@ class GtkShell : public Shell {
     gtk::WindowSetup setup;
     setup.assets = options_.assets;
     setup.devtools = options_.devtools;
+    setup.web_data_dir = options_.web_data_dir;
+    setup.automation = options_.automation;
+    setup.app_name = options_.app_name;
     setup.page.not_found = options_.command_not_found;
     setup.page.open_external = [this](std::string_view url) { return open_url(url); };
     window_ = std::make_unique<MainWindow>(main_, std::move(setup));
@@ -104,7 +108,9 @@ class GtkShell : public Shell {
   Autostart& autostart() override { return *autostart_; }
 
   Status restart(const std::filesystem::path& program, const std::vector<std::string>& argv) override {
-    return spawn_and_exit(program, argv);
+    if (Status started = start_replacement(program, argv); !started) return started;
+    log::flush();
+    std::_Exit(0);
   }
 
   Status open_url(std::string_view url) override {

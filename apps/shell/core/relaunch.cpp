@@ -2,7 +2,6 @@
 
 #include "core/commands.h"
 #include "kv/log.h"
-#include "kv/platform/self.h"
 
 namespace kv::shell {
 namespace {
@@ -15,7 +14,7 @@ void set_relaunch_state(platform::InstanceGuard* guard, std::vector<std::string>
   g_argv = std::move(argv);
 }
 
-void relaunch(App& app) {
+Status relaunch(App& app) {
   // The path recorded at start-up: after an update replaced the executable, the new
   // file is there while /proc/self/exe names the deleted old one.
   std::filesystem::path exe = platform::current_executable();
@@ -25,8 +24,9 @@ void relaunch(App& app) {
   if (g_guard) g_guard->release();
   log::flush();
   Status started = app.shell().restart(exe, args);
-  // Ending anyway would leave no agent at all: keep running.
+  // Ending anyway would leave no agent at all: keep running and tell the page why.
   log::error("quessel_shell_lib", "could not restart the agent", {log::display("error", started.error())});
+  return started;
 }
 
 }  // namespace kv::shell

@@ -20,11 +20,8 @@ constexpr const char* kDisabledText = "Software updates are turned off by your o
 // Restarts into the installed version on the event-loop thread; answers only when the
 // restart could not happen.
 asio::awaitable<Result<json>> restart_into_update(App& app) {
-  co_await app.on_main([&app] {
-    relaunch(app);
-    return 0;
-  });
-  co_return err("The update is installed, but the agent could not restart itself: restart it to apply the update");
+  Status restarted = co_await app.on_main([&app] { return relaunch(app); });
+  co_return err("the update is installed, but " + restarted.error());
 }
 
 }  // namespace
