@@ -203,6 +203,8 @@ Result<fleet::Updater> build_updater(const std::vector<std::string>& endpoints, 
   options.arch = fleet::build_arch();
   options.endpoints = endpoints;
   options.headers = {{"X-KT-Cohort", cohort_id}};
+  // The download's folder is made in the data directory, which must be private.
+  (void)config::ensure_data_dir();
   options.work_dir = config::data_dir();
   options.install_dir = platform::current_executable().parent_path();
   return fleet::Updater::build(std::move(options));

@@ -178,6 +178,19 @@ TEST_F(UpdateSession, AutomaticInstallsASignedReleaseOnce) {
   EXPECT_EQ(events().back()["event"], "update-staged");
 }
 
+TEST_F(UpdateSession, TwoChecksAtOnceRunOneInstaller) {
+  enrol(engine.base_url());
+  offer("0.9.0");
+  auto first = asio::co_spawn(runtime.io(), run_update_check(app, false), asio::use_future);
+  auto second = asio::co_spawn(runtime.io(), run_update_check(app, false), asio::use_future);
+  EXPECT_EQ(first.get().tag, Tag::Staged);
+  EXPECT_EQ(second.get().tag, Tag::Staged);
+  EXPECT_EQ(ft::read_all(record), "--install-dir " + platform::current_executable().parent_path().string() + "\n");
+  int downloads = 0;
+  for (auto& p : paths_requested()) downloads += p == "/dl/installer";
+  EXPECT_EQ(downloads, 1);
+}
+
 TEST_F(UpdateSession, NotifyAnnouncesWithoutInstalling) {
   enrol(engine.base_url());
   set_mode(fleet::UpdateMode::Notify);
