@@ -203,6 +203,17 @@ class InFlightReset {
   std::shared_ptr<TrayMenuState> menu_;
 };
 
+// The change with an exception turned into its error: the race below waits for the
+// first arm that succeeds, so a throwing change would otherwise be dropped silently
+// and the user would wait for the whole limit.
+asio::awaitable<Status> change_or_error(App& app, bool enabling, const TrayToggleHooks& hooks) {
+  try {
+    co_return co_await hooks.change(app, enabling);
+  } catch (const std::exception& e) {
+    co_return err(std::string(e.what()));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> tray_toggle(App& app, bool enabling, TrayToggleHooks hooks) {
@@ -213,7 +224,7 @@ asio::awaitable<void> tray_toggle(App& app, bool enabling, TrayToggleHooks hooks
   // counter and the change lock.
   asio::steady_timer limit(co_await asio::this_coro::executor, hooks.limit);
   std::variant<Status, std::monostate> outcome =
-      co_await (hooks.change(app, enabling) || limit.async_wait(asio::use_awaitable));
+      co_await (change_or_error(app, enabling, hooks) || limit.async_wait(asio::use_awaitable));
   reset.clear();
 
   Result<ProtectionHealth> looked = co_await run_blocking(app.runtime(), hooks.look);
