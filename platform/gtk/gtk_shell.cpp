@@ -81,6 +81,7 @@ class GtkTray : public Tray {
     item_->remove();
   }
   bool removed() const { return removed_.load(); }
+  void flush_bus() { item_->flush(); }
 
  private:
   struct Pending {
@@ -175,6 +176,14 @@ class GtkShell : public Shell {
         new Ready{this, std::move(ready)}, [](gpointer data) { delete static_cast<Ready*>(data); });
     if (!exit_code_ && !fatal_) gtk_main();
     main_.stop();
+    // The process ends right after: the answer to the host's Quit click (and anything
+    // else queued for the bus) goes out first.
+    {
+      std::lock_guard l(tray_mu_);
+      for (auto& [id, tray] : trays_) {
+        if (tray) tray->flush_bus();
+      }
+    }
     if (fatal_) throw std::runtime_error(*fatal_);
     return exit_code_.value_or(0);
   }

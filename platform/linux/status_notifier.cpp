@@ -323,6 +323,8 @@ Status StatusNotifierItem::set_item_enabled(std::string_view item_id, bool enabl
   return Status::success();
 }
 
+void StatusNotifierItem::flush() { g_dbus_connection_flush_sync(state_->conn, nullptr, nullptr); }
+
 void StatusNotifierItem::remove() {
   std::shared_ptr<State> state = state_;
   {

@@ -68,6 +68,10 @@ class StatusNotifierItem {
   Status set_item_text(std::string_view item_id, std::string_view text);
   Status set_item_enabled(std::string_view item_id, bool enabled);
 
+  // Hands what is queued for the bus (answers to the host's last calls) to the bus
+  // daemon; for the way out, where the process ends right after.
+  void flush();
+
   // Unexports the item and releases its name; any thread, once (later calls do
   // nothing). The menu object is let go of on the loop thread.
   void remove();
