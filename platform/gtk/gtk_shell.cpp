@@ -14,6 +14,7 @@
 #include "kv/log.h"
 #include "kv/platform/app_origin.h"
 #include "kv/platform/autostart.h"
+#include "kv/platform/browser.h"
 #include "kv/platform/gtk.h"
 #include "kv/platform/notify.h"
 #include "kv/platform/self.h"
@@ -139,6 +140,9 @@ class GtkShell : public Shell {
     gtk::WindowSetup setup;
     setup.assets = options_.assets;
     setup.devtools = options_.devtools;
+    setup.web_data_dir = options_.web_data_dir;
+    setup.automation = options_.automation;
+    setup.app_name = options_.app_name;
     setup.page.not_found = options_.command_not_found;
     setup.page.open_external = [this](std::string_view url) { return open_url(url); };
     window_ = std::make_unique<MainWindow>(main_, std::move(setup));
@@ -260,6 +264,12 @@ class GtkShell : public Shell {
     if (!is_external_link(url)) return err("not a web, mail or phone link");
     std::string u(url);
     Result<std::monostate> r = main_.call<std::monostate>([u]() -> Result<std::monostate> {
+      // Web links honour $BROWSER; mail and phone links go to their GIO handlers.
+      if (is_web_link(u)) {
+        Status opened = open_in_browser(u);
+        if (!opened) return err(opened.error());
+        return std::monostate{};
+      }
       GError* error = nullptr;
       if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
         std::string text = error ? error->message : "no handler for the link";

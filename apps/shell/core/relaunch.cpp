@@ -20,21 +20,27 @@ void set_relaunch_state(platform::InstanceGuard* guard, std::vector<std::string>
   g_argv = std::move(argv);
 }
 
-void relaunch(App&) {
-  std::filesystem::path exe = platform::current_executable();
-  std::vector<std::string> args = g_argv.empty() ? std::vector<std::string>{exe.string()} : g_argv;
+Status start_replacement(const std::filesystem::path& exe, std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = exe.empty() ? ENOENT : posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return err(std::string("could not restart the agent: ") + std::strerror(rc));
+  return {};
+}
+
+Status relaunch(App&) {
+  std::filesystem::path exe = platform::current_executable();
+  std::vector<std::string> args = g_argv.empty() ? std::vector<std::string>{exe.string()} : g_argv;
   // Let go of the single-instance guard first, so the new process does not hand over
   // to this dying one.
   if (g_guard) g_guard->release();
-  pid_t pid = 0;
-  int rc = exe.empty() ? ENOENT : posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
-    // Ending anyway would leave no agent at all: keep running.
-    log::error("quessel_shell_lib", "could not restart the agent", {log::display("error", std::strerror(rc))});
-    return;
+  Status started = start_replacement(exe, std::move(args));
+  if (!started) {
+    // Ending anyway would leave no agent at all: keep running and tell the page why.
+    log::error("quessel_shell_lib", "could not restart the agent", {log::display("error", started.error())});
+    return started;
   }
   log::flush();
   std::_Exit(0);
