@@ -1,7 +1,7 @@
 // The GTK 3 + WebKitGTK 4.1 shell: the main window (created hidden, its web view made
 // when first shown), the page served from the compiled-in assets over the app's own
-// secure scheme, the script-message bridge and libnotify. The StatusNotifierItem tray
-// comes later; until then build_tray reports that it is not available.
+// secure scheme, the script-message bridge, libnotify and the tray icon as a
+// StatusNotifierItem with its menu over D-Bus (linux/status_notifier.h).
 #pragma once
 
 #include <filesystem>

@@ -90,7 +90,8 @@ struct TraySpec {
 
 struct TrayHandlers {
   std::function<void(const std::string& item_id)> on_menu;
-  // A left-button click released on the icon.
+  // A left-button click released on the icon (for a StatusNotifierItem, the host's
+  // primary activation: which click that is, the host decides).
   std::function<void()> on_left_click;
 };
 
