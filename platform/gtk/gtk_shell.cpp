@@ -37,6 +37,9 @@ class GtkShell : public Shell {
     gtk::WindowSetup setup;
     setup.assets = options_.assets;
     setup.devtools = options_.devtools;
+    setup.web_data_dir = options_.web_data_dir;
+    setup.automation = options_.automation;
+    setup.app_name = options_.app_name;
     setup.page.not_found = options_.command_not_found;
     setup.page.open_external = [this](std::string_view url) { return open_url(url); };
     window_ = std::make_unique<MainWindow>(main_, std::move(setup));

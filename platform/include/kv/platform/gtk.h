@@ -4,6 +4,7 @@
 // comes later; until then build_tray reports that it is not available.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ struct GtkOptions {
   std::string app_name;      // "Kestrelon Vantle"
   const AssetTable* assets = nullptr;
   bool devtools = false;
+  // Where the page's web context keeps its local storage and cache (made 0700); empty
+  // leaves WebKit's defaults.
+  std::filesystem::path web_data_dir;
+  // Builds made for testing only: WebKitWebDriver may drive the main window's view.
+  bool automation = false;
   // The page's answer to a command name the invoke handler does not take.
   std::function<std::string(std::string_view)> command_not_found;
 };
