@@ -2,7 +2,8 @@
 // rows a filter and a search leave, the day headers between them, and the neighbour the
 // arrow keys open.
 
-export type Tone = 'blocked' | 'warned' | 'allowed' | 'held';
+import type { Tone } from '../display';
+
 export type Filter = 'all' | Tone;
 
 export interface ListRow {
@@ -48,7 +49,8 @@ export function shownRows(rows: ListRow[], filter: Filter, search: string): List
   );
 }
 
-export type ListItem = { kind: 'day'; label: string } | { kind: 'row'; row: ListRow };
+// A day header names the row it stands before, which keys it uniquely.
+export type ListItem = { kind: 'day'; label: string; before: number } | { kind: 'row'; row: ListRow };
 
 // A day header before the first shown row and wherever the day group changes.
 export function withDayHeaders(rows: ListRow[], dayGroup: (ts: number | null) => string): ListItem[] {
@@ -56,7 +58,7 @@ export function withDayHeaders(rows: ListRow[], dayGroup: (ts: number | null) =>
   let last: string | null = null;
   for (const row of rows) {
     const day = dayGroup(row.ts);
-    if (day !== last) items.push({ kind: 'day', label: day });
+    if (day !== last) items.push({ kind: 'day', label: day, before: row.id });
     last = day;
     items.push({ kind: 'row', row });
   }
