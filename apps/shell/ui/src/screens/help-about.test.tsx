@@ -1,6 +1,7 @@
-import { cleanup, act, fireEvent, render, screen } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { snapshot, status } from '../testing/fixtures';
+import { snapshot, states, status } from '../testing/fixtures';
+import { renderPage } from '../testing/render';
 import { MockBridge } from '../testing/mock-bridge';
 import { About } from './about';
 import { COPY_RESET_MS, Help } from './help';
@@ -48,6 +49,19 @@ describe('Help', () => {
     expect(screen.queryByText('How to fix')).toBeNull();
     expect(screen.queryByRole('button', { name: 'Re-run setup' })).toBeNull();
     expect(screen.getByText(/^The certificate is generated on your PC and never leaves it/)).toBeTruthy();
+  });
+
+  it('re-runs setup through the shell: "Re-running setup…" until the change ends, then a toast', async () => {
+    const { bridge } = await renderPage(states.needsTrust, { set_protection: null });
+    fireEvent.click(within(document.querySelector('.kt-sidebar') as HTMLElement).getByText('Help'));
+    const held = bridge.hold('set_protection');
+    fireEvent.click(await screen.findByRole('button', { name: 'Re-run setup' }));
+    const busy = (await screen.findByRole('button', { name: 'Re-running setup…' })) as HTMLButtonElement;
+    expect(busy.disabled).toBe(true);
+    expect(bridge.callsOf('set_protection')).toEqual([{ cmd: 'set_protection', args: { enabled: true } }]);
+    held.resolve(null);
+    await screen.findByText('Setup re-run');
+    expect(screen.getByRole('button', { name: 'Re-run setup' })).toBeTruthy();
   });
 
   describe('Copy diagnostics', () => {
