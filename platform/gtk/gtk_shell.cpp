@@ -105,6 +105,10 @@ class GtkShell : public Shell {
 
   Autostart& autostart() override { return *autostart_; }
 
+  Status restart(const std::filesystem::path& program, const std::vector<std::string>& argv) override {
+    return spawn_and_exit(program, argv);
+  }
+
   Status open_url(std::string_view url) override {
     if (!is_external_link(url)) return err("not a web, mail or phone link");
     std::string u(url);

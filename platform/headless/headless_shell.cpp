@@ -11,6 +11,7 @@
 #include "kv/platform/autostart.h"
 #include "kv/platform/headless.h"
 #include "kv/platform/self.h"
+#include "kv/log.h"
 
 namespace kv::platform {
 namespace {
@@ -216,6 +217,13 @@ class HeadlessShell : public Shell {
   Status open_url(std::string_view url) override {
     record(json{{"kind", "open_url"}, {"url", url}});
     return {};
+  }
+
+  // Starts nothing: the restart is recorded and the process ends as a restart would.
+  Status restart(const std::filesystem::path& program, const std::vector<std::string>&) override {
+    record(json{{"kind", "restart"}, {"program", program.string()}});
+    log::flush();
+    std::_Exit(0);
   }
 
   // Test helper for the handlers of the tray (menu clicks and left clicks).

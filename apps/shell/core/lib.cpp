@@ -75,6 +75,8 @@ const platform::AssetTable* build_context_on_thread() {
 
 void run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Recorded before anything can replace the executable (an installed update).
+  platform::current_executable();
   auto log_guard = init_logging();
   std::set_terminate([] {
     std::string message = "<non-string panic payload>";

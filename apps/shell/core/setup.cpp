@@ -5,6 +5,7 @@
 #include "kv/log.h"
 #include "protection/status.h"
 #include "protection/supervisor.h"
+#include "fleet/update_task.h"
 #include "desktop/window_state.h"
 
 namespace kv::shell {
@@ -14,6 +15,7 @@ Status setup_app(App& app) {
   // Protection first: the re-arm decision, then the supervisor task.
   schedule_rearm(app);
   start_protection_supervisor(app);
+  start_update_loop(app);
   platform::Window* main = app.main_window();
   if (!main) {
     log::error("quessel_shell_lib",

@@ -143,11 +143,16 @@ std::string timeout_text(const std::filesystem::path& program, const std::vector
 HiddenResult run_hidden(const std::filesystem::path& program, const std::vector<std::string>& args,
                         std::chrono::milliseconds deadline) {
   auto started = start(program, args);
-  if (!started) return {false, started.error()};
+  if (!started) {
+    HiddenResult failed;
+    failed.output = started.error();
+    return failed;
+  }
   Spawned c = *started;
   const auto end = Clock::now() + deadline;
   std::string out, errs, noted;
   std::optional<int> wait_status;
+  bool timed_out = false;
 
   // Reads both pipes and asks every 50 ms whether the program has ended.
   while (true) {
@@ -169,6 +174,7 @@ HiddenResult run_hidden(const std::filesystem::path& program, const std::vector<
         int st;
         while (::waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {
         }
+        timed_out = true;
         noted = timeout_text(program, args,
                              std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
       }
@@ -201,6 +207,9 @@ HiddenResult run_hidden(const std::filesystem::path& program, const std::vector<
   HiddenResult r;
   r.output = out + errs + noted;
   r.success = noted.empty() && wait_status && exit_code_of(*wait_status) == 0;
+  r.timed_out = timed_out;
+  if (wait_status && WIFEXITED(*wait_status)) r.exit_code = WEXITSTATUS(*wait_status);
+  if (wait_status && WIFSIGNALED(*wait_status)) r.signal = WTERMSIG(*wait_status);
   return r;
 }
 

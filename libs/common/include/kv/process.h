@@ -30,6 +30,11 @@ struct HiddenResult {
   // Standard output, then standard error, then the error text of a failed start or a
   // timeout.
   std::string output;
+  // How it ended, for callers that report it: the exit code, or the signal that ended
+  // it; neither when it could not be started or overran its deadline (`timed_out`).
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool timed_out = false;
 };
 
 inline constexpr std::chrono::seconds kHiddenDeadline{30};

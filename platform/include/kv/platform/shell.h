@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -150,6 +151,11 @@ class Shell {
 
   // Opens an http(s) URL in the default browser.
   virtual Status open_url(std::string_view url) = 0;
+
+  // Ends this process with exit code 0 and starts `program` with `argv` in its place
+  // (the GTK shell; the headless shell only records the restart). Returns only when
+  // the new process could not be started. Event-loop thread.
+  virtual Status restart(const std::filesystem::path& program, const std::vector<std::string>& argv) = 0;
 };
 
 }  // namespace kv::platform
