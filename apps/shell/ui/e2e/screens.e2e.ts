@@ -140,7 +140,28 @@ describe('screens', () => {
     expect(rowText).toEqual(['Software updates', 'Off']);
     const problems = await agent.session.execute<string>('return document.querySelector(".kt-problems").textContent');
     expect(problems).toContain('Some of your organization’s settings couldn’t be applied. Give your IT team this:');
+    await until(async () => (await headerSub(agent!)) === 'v0.8.2', 'the update settings');
+
+    // The organisation turned updates off: a check says so in the banner.
+    await agent.click('Check now', 'button');
+    await agent.waitForText('Software updates are turned off by your organisation');
+    await until(() => agent!.session.findByText('Check now', 'button'), 'the check to end');
+    const status = await agent.session.execute<string>('return document.querySelector(".kt-check-status").textContent');
+    expect(status).not.toBe('Checked just now');
+    expect(await agent.session.execute<string>('return document.querySelector(".kt-error-banner").textContent')).toBe(
+      'Software updates are turned off by your organisation',
+    );
     await agent.shot('settings-light');
+
+    await agent.session.click(await agent.session.find('[role=radio][aria-label="Off"]'));
+    await until(
+      async () => (await agent!.session.attribute(await agent!.session.find('[role=radio][aria-label="Off"]'), 'aria-checked')) === 'true',
+      'Off selected',
+    );
+    await until(async () => {
+      const file = join(home.data, 'update.json');
+      return existsSync(file) && JSON.parse(readFileSync(file, 'utf8')).mode === 'off';
+    }, 'update.json to hold mode "off"');
   });
 
   it('Help copies the diagnostics; About shows what is not covered', async () => {
