@@ -21,7 +21,7 @@ constexpr const char* kDisabledText = "Software updates are turned off by your o
 // restart could not happen.
 asio::awaitable<Result<json>> restart_into_update(App& app) {
   co_await app.on_main([&app] {
-    relaunch(app);
+    (void)relaunch(app);  // logged there; the answer below says what to do
     return 0;
   });
   co_return err("The update is installed, but the agent could not restart itself: restart it to apply the update");
