@@ -3,12 +3,14 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
 #include "kv/log.h"
 #include "kv/platform/app_origin.h"
 #include "kv/platform/autostart.h"
+#include "kv/platform/browser.h"
 #include "kv/platform/gtk.h"
 #include "kv/platform/notify.h"
 #include "kv/platform/self.h"
@@ -106,13 +108,21 @@ class GtkShell : public Shell {
   Autostart& autostart() override { return *autostart_; }
 
   Status restart(const std::filesystem::path& program, const std::vector<std::string>& argv) override {
-    return spawn_and_exit(program, argv);
+    if (Status started = start_replacement(program, argv); !started) return started;
+    log::flush();
+    std::_Exit(0);
   }
 
   Status open_url(std::string_view url) override {
     if (!is_external_link(url)) return err("not a web, mail or phone link");
     std::string u(url);
     Result<std::monostate> r = main_.call<std::monostate>([u]() -> Result<std::monostate> {
+      // Web links honour $BROWSER; mail and phone links go to their GIO handlers.
+      if (is_web_link(u)) {
+        Status opened = open_in_browser(u);
+        if (!opened) return err(opened.error());
+        return std::monostate{};
+      }
       GError* error = nullptr;
       if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
         std::string text = error ? error->message : "no handler for the link";

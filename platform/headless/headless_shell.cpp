@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kv/platform/autostart.h"
+#include "kv/platform/browser.h"
 #include "kv/platform/headless.h"
 #include "kv/platform/self.h"
 #include "kv/log.h"
@@ -214,8 +215,12 @@ class HeadlessShell : public Shell {
 
   Autostart& autostart() override { return *autostart_; }
 
+  // Recorded; a web link then goes to $BROWSER when it is set, so a test can play the
+  // user's browser. Without BROWSER nothing is started.
   Status open_url(std::string_view url) override {
     record(json{{"kind", "open_url"}, {"url", url}});
+    if (!is_web_link(url)) return {};
+    if (auto by_variable = open_with_browser_variable(url)) return *by_variable;
     return {};
   }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kv/log.h"
 
 extern char** environ;
 
@@ -27,16 +26,15 @@ std::filesystem::path current_executable() {
   return recorded;
 }
 
-Status spawn_and_exit(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args.empty() ? std::vector<std::string>{program.string()} : args;
+Status start_replacement(const std::filesystem::path& exe, std::vector<std::string> args) {
+  if (args.empty()) args.push_back(exe.string());
   std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return err(std::strerror(rc));
-  log::flush();
-  std::_Exit(0);
+  int rc = exe.empty() ? ENOENT : posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return err(std::string("could not restart the agent: ") + std::strerror(rc));
+  return {};
 }
 
 }  // namespace kv::platform

@@ -1,13 +1,7 @@
 #include "core/relaunch.h"
 
-#include <cstring>
-#include <spawn.h>
-
 #include "core/commands.h"
 #include "kv/log.h"
-#include "kv/platform/self.h"
-
-extern char** environ;
 
 namespace kv::shell {
 namespace {
@@ -20,16 +14,6 @@ void set_relaunch_state(platform::InstanceGuard* guard, std::vector<std::string>
   g_argv = std::move(argv);
 }
 
-Status start_replacement(const std::filesystem::path& exe, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = exe.empty() ? ENOENT : posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return err(std::string("could not restart the agent: ") + std::strerror(rc));
-  return {};
-}
-
 Status relaunch(App& app) {
   // The path recorded at start-up: after an update replaced the executable, the new
   // file is there while /proc/self/exe names the deleted old one.
@@ -39,12 +23,10 @@ Status relaunch(App& app) {
   // to this dying one.
   if (g_guard) g_guard->release();
   log::flush();
-  // Returns only when the new process could not be started.
   Status started = app.shell().restart(exe, args);
-  Status failed = err("could not restart the agent: " + (started ? std::string("it did not start") : started.error()));
   // Ending anyway would leave no agent at all: keep running and tell the page why.
-  log::error("quessel_shell_lib", "could not restart the agent", {log::display("error", failed.error())});
-  return failed;
+  log::error("quessel_shell_lib", "could not restart the agent", {log::display("error", started.error())});
+  return started;
 }
 
 }  // namespace kv::shell

@@ -140,9 +140,9 @@ std::optional<std::string> installed_release() {
   return g_installed;
 }
 
-void note_installed_release(const std::string& version) {
+void note_installed_release(std::optional<std::string> version) {
   std::lock_guard l(g_installed_mu);
-  g_installed = version;
+  g_installed = std::move(version);
 }
 
 std::string debug_quoted(std::string_view text) {
@@ -192,7 +192,9 @@ Result<fleet::Updater> build_updater(const std::vector<std::string>& endpoints, 
   if (endpoints.empty()) return err("no update source is configured");
   for (const auto& endpoint : endpoints) {
     if (auto problem = fleet::http::url_error(endpoint)) {
-      return err(fmt::format("update URL {} is not a URL: {}", debug_quoted(endpoint), *problem));
+      // Shown without what looks like user information: the text reaches the log.
+      return err(fmt::format("update URL {} is not a URL: {}", debug_quoted(config::without_user_info(endpoint)),
+                             *problem));
     }
   }
   fleet::UpdaterOptions options;
@@ -201,6 +203,8 @@ Result<fleet::Updater> build_updater(const std::vector<std::string>& endpoints, 
   options.arch = fleet::build_arch();
   options.endpoints = endpoints;
   options.headers = {{"X-KT-Cohort", cohort_id}};
+  // The download's folder is made in the data directory, which must be private.
+  (void)config::ensure_data_dir();
   options.work_dir = config::data_dir();
   options.install_dir = platform::current_executable().parent_path();
   return fleet::Updater::build(std::move(options));

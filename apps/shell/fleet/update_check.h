@@ -64,7 +64,8 @@ AsyncLock& update_lock();
 // The release this process has installed (none before it installed one): it is not
 // fetched again, and install_update restarts into it at once.
 std::optional<std::string> installed_release();
-void note_installed_release(const std::string& version);
+// None forgets it (tests that run several installs in one process).
+void note_installed_release(std::optional<std::string> version);
 
 // The text in double quotes with backslash escapes, as debugging forms show texts.
 std::string debug_quoted(std::string_view text);

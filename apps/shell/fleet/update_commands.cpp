@@ -20,11 +20,8 @@ constexpr const char* kDisabledText = "Software updates are turned off by your o
 // Restarts into the installed version on the event-loop thread; answers only when the
 // restart could not happen.
 asio::awaitable<Result<json>> restart_into_update(App& app) {
-  co_await app.on_main([&app] {
-    (void)relaunch(app);  // logged there; the answer below says what to do
-    return 0;
-  });
-  co_return err("The update is installed, but the agent could not restart itself: restart it to apply the update");
+  Status restarted = co_await app.on_main([&app] { return relaunch(app); });
+  co_return err("the update is installed, but " + restarted.error());
 }
 
 }  // namespace
@@ -62,11 +59,14 @@ asio::awaitable<Result<json>> install_update_command(App& app) {
   if (!found) co_return err(found.error());
   if (!*found) co_return err("No update available");
   const fleet::Release* offered = &**found;
-  auto downloaded = co_await run_blocking(app.runtime(), [client, offered] { return client->download(*offered); });
-  if (!downloaded) co_return err(downloaded.error());
-  const fleet::DownloadedRelease* ready = &*downloaded;
-  Status installed = co_await run_blocking(app.runtime(), [client, ready] { return client->install(*ready); });
-  if (!installed) co_return err(installed.error());
+  {
+    auto downloaded = co_await run_blocking(app.runtime(), [client, offered] { return client->download(*offered); });
+    if (!downloaded) co_return err(downloaded.error());
+    const fleet::DownloadedRelease* ready = &*downloaded;
+    Status installed = co_await run_blocking(app.runtime(), [client, ready] { return client->install(*ready); });
+    if (!installed) co_return err(installed.error());
+    // The download's folder goes here: the restart ends the process without unwinding.
+  }
   note_installed_release(offered->version);
   co_return co_await restart_into_update(app);
 }

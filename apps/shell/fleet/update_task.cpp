@@ -12,7 +12,7 @@ std::chrono::seconds update_period(const UpdatePaths& paths) {
                                                                                                     : kUpdatePeriod;
 }
 
-asio::awaitable<void> update_loop(App&, UpdateLoopHooks hooks) {
+asio::awaitable<void> update_loop(App&, const UpdateLoopHooks& hooks) {
   while (true) {
     // The outcome is the check's own business: it has logged what went wrong.
     (void)co_await hooks.check();
@@ -29,7 +29,7 @@ void start_update_loop(App& app) {
         hooks.wait = [](std::chrono::seconds d) { return sleep_for(d); };
         hooks.check = [&app] { return run_update_check(app, false); };
         hooks.paths = UpdatePaths::standard();
-        co_await update_loop(app, std::move(hooks));
+        co_await update_loop(app, hooks);
       },
       "update task");
 }

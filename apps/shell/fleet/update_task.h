@@ -25,7 +25,9 @@ struct UpdateLoopHooks {
   UpdatePaths paths;
 };
 
-asio::awaitable<void> update_loop(App& app, UpdateLoopHooks hooks);
+// The hooks are taken by reference and must outlive the task (GCC 12 destroys a
+// by-value argument of a coroutine twice when it is a temporary of a co_await).
+asio::awaitable<void> update_loop(App& app, const UpdateLoopHooks& hooks);
 // The task with the runtime's timer and run_update_check.
 void start_update_loop(App& app);
 

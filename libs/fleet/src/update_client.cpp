@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "kv/config/settings.h"
 #include "kv/fleet/http.h"
 #include "kv/fleet/release_manifest.h"
 #include "kv/fleet/update_files.h"
@@ -29,11 +30,11 @@ bool is_https(std::string_view url) {
   return scheme == "https://";
 }
 
-// A URL as texts show it: parsed and without user information; the raw text only when
-// it does not parse (it then carries no authority worth hiding either).
+// A URL as texts show it: parsed and without user information (a text that does not
+// parse loses what looks like user information all the same).
 std::string shown(std::string_view url) {
   if (auto d = http::display_url(url)) return *d;
-  return std::string(url);
+  return config::without_user_info(url);
 }
 
 // Replaces every case-insensitive occurrence of `needle` (ASCII) in `text`.

@@ -216,6 +216,22 @@ TEST_F(UpdaterTest, NoUsableAnswerNamesTheLastCause) {
                            "/b answered with status 404");
 }
 
+TEST_F(UpdaterTest, AnEndpointThatNeverAnswersEndsAtItsLimit) {
+  engine.answer("GET", "/slow", Answer(200, R"({"version":"0.9.0"})").after(10s));
+  auto o = options({engine.origin() + "/slow"});
+  o.manifest_limit = 500ms;
+  auto u = Updater::build(o);
+  auto started = std::chrono::steady_clock::now();
+  auto r = u->check();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("no update endpoint gave a usable answer: error sending request for url (" +
+                                engine.origin() + "/slow): ",
+                            0),
+            0u)
+      << r.error();
+}
+
 TEST_F(UpdaterTest, DownloadVerifiesInstallsAndLeavesNoFolder) {
   auto u = Updater::build(options({offer("0.9.0")}));
   auto release = u->check();

@@ -109,6 +109,9 @@ export class Home {
       LANG: 'C',
       LC_ALL: 'C',
       GSETTINGS_BACKEND: 'keyfile',
+      // connect opens the approval page with $BROWSER: a command that cannot start,
+      // so no real browser ever opens and connect fails at once unless a test says.
+      BROWSER: join(this.root, 'no-browser'),
       ...extra,
     };
     if (this.policyPath) env.KESTRELON_MANAGED_CONFIG_PATH = this.policyPath;

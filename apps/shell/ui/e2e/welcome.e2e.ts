@@ -35,7 +35,7 @@ describe('welcome', () => {
     await agent.session.execute(WATCH, ['Finish signing in in your browser — ', 'Opening sign-in…']);
     await agent.click('Connect this device', 'button');
     const banner = await until(() => agent!.session.find('.kt-error-banner'), 'the error banner');
-    expect(await agent.session.text(banner)).toMatch(/is not available yet/);
+    expect(await agent.session.text(banner)).toMatch(/could not open the browser: none of the commands in BROWSER could be started/);
     expect(await agent.session.execute('return window.__seen')).toEqual({ text: true, disabled: true });
     expect(await agent.pageText()).toContain('Connect this device');
     await agent.shot('welcome-error', 'default');
@@ -52,13 +52,15 @@ describe('welcome', () => {
   });
 
   it.runIf(process.getuid?.() === 0)('managed: connects by itself, then offers to try again', async () => {
-    const home = new Home('welcome-managed').policy({ enrolment_token: 'kt_enrol_e2e' });
+    // An Engine on a closed loopback port: the enrolment fails at once, without a name
+    // lookup.
+    const home = new Home('welcome-managed').policy({ engine_url: 'http://127.0.0.1:9/api/v1', enrolment_token: 'kt_enrol_e2e' });
     agent = await Agent.launch(home);
     await agent.waitForText('Your organisation manages this PC. It connects automatically — there is nothing to sign in to.');
     const text = await agent.pageText();
     expect(text).not.toContain('Connect this device');
     await agent.waitForText('Try connecting again');
-    await agent.waitForText('is not available yet');
+    await agent.waitForText('could not reach the server: error sending request for url (http://127.0.0.1:9/api/v1/enroll)');
     await agent.shot('welcome-managed', 'default');
     // It does not connect again by itself.
     await new Promise((r) => setTimeout(r, 3500));

@@ -15,8 +15,8 @@ namespace kv::platform {
 // installer's target folder all use this recorded path. Empty when unknown.
 std::filesystem::path current_executable();
 
-// Starts `program` with `argv` (argv[0] included) as a new process and ends this one
-// with exit code 0; returns only when the new process could not be started.
-Status spawn_and_exit(const std::filesystem::path& program, const std::vector<std::string>& argv);
+// Starts `exe` with `args` (args[0] included) as a new process; the error names why it
+// could not start ("could not restart the agent: …"). The GTK shell's restart.
+Status start_replacement(const std::filesystem::path& exe, std::vector<std::string> args);
 
 }  // namespace kv::platform
