@@ -116,7 +116,7 @@ describe.skipIf(!fleetCommandsBuilt())('This device', () => {
     expect(text).toContain('Signed in as');
     expect(text).toContain('Linked to your account in Acme. This machine’s AI traffic is inspected under it.');
     expect(text).toContain('build-box');
-    await agent.shot('device-linked-light');
+    await agent.shot('device-light');
 
     await agent.click('Sign out', 'button');
     await agent.click('Cancel', 'button');
@@ -141,6 +141,15 @@ describe.skipIf(!fleetCommandsBuilt())('This device', () => {
       `DELETE /api/v1/fleet/devices/self ${KEY}`,
     ]);
     await agent.waitForText('Welcome to Kestrelon', 4000);
+  });
+
+  it('dark', async () => {
+    fleet = await new Fleet().start();
+    agent = await Agent.launch(connected(new Home('device-dark'), fleet.url), { dark: true });
+    await openDevice(agent);
+    await until(async () => (await headerSub(agent!)) === 'Linux · last seen just now', 'the header');
+    await agent.waitForText('ana@acme.example');
+    await agent.shot('device-dark');
   });
 
   it('a device list that fails leaves the screen failed until "Try again" succeeds', async () => {

@@ -16,6 +16,12 @@ afterEach(async () => {
 
 const DOWN = '\uE015';
 
+// A device key whose Engine is a closed loopback port: the fleet and update requests
+// fail at once and nothing leaves the machine.
+function connected(home: Home): Home {
+  return home.file('config.json', { base_url: 'http://127.0.0.1:9/api/v1', api_key: 'kt_device_e2e_0123456789', dashboard_url: null });
+}
+
 // Opens a section from the sidebar.
 async function open(a: Agent, label: string): Promise<void> {
   await a.click(label, 'nav//button');
@@ -46,8 +52,7 @@ function headerSub(a: Agent): Promise<string | null> {
 
 describe('screens', () => {
   it('Activity: pills, filters, search, keys, the detail and outside text', async () => {
-    const home = new Home('activity')
-      .deviceKey()
+    const home = connected(new Home('activity'))
       .events([
         { ago_s: 400, decision: 'allow', preview: 'plan the sprint' },
         { ago_s: 300, decision: 'allow', app: 'Claude', host: 'claude.ai', preview: 'summarise this' },
@@ -100,7 +105,7 @@ describe('screens', () => {
   });
 
   it('AI Tools: turning monitoring on and a write that fails', async () => {
-    const home = new Home('tools').deviceKey();
+    const home = connected(new Home('tools'));
     agent = await Agent.launch(home);
     await open(agent, 'AI Tools');
     await until(async () => (await headerSub(agent!)) === '0 of 17 monitored', '"0 of 17 monitored"');
@@ -122,7 +127,7 @@ describe('screens', () => {
   });
 
   it('Settings: the organisation’s settings and their problems', async () => {
-    const home = new Home('settings').deviceKey().policy({ updater_enabled: 0, disclosure: '' });
+    const home = connected(new Home('settings')).policy({ updater_enabled: 0, disclosure: '' });
     agent = await Agent.launch(home);
     await open(agent, 'Settings');
     const region = await until(() => agent!.session.find('[role=region][aria-label="Set by your organization"]'), 'the organisation section');
@@ -165,7 +170,7 @@ describe('screens', () => {
   });
 
   it('Help copies the diagnostics; About shows what is not covered', async () => {
-    const home = new Home('help').deviceKey();
+    const home = connected(new Home('help'));
     agent = await Agent.launch(home);
     await open(agent, 'Help');
     await agent.waitForText('HTTPS inspection needs your approval');
@@ -185,14 +190,14 @@ describe('screens', () => {
     expect(footer).toBe('GNOME not protected');
     await agent.shot('about-light');
 
+    // The Engine cannot be reached: the failed state with its "Try again".
     await open(agent, 'This device');
-    await agent.waitForText('Other machines in your organization are managed from the dashboard');
-    await agent.shot('device-light');
+    await agent.waitForText('Try again');
+    await agent.shot('device-failed-light', 'default');
   });
 
   it('every screen in the dark', async () => {
-    const home = new Home('dark')
-      .deviceKey()
+    const home = connected(new Home('dark'))
       .policy({ updater_enabled: 0, disclosure: '' })
       .events([
         { ago_s: 90000, decision: 'block', preview: 'AKIA•••••••••••• in config', findings: ['aws key'] },
@@ -208,7 +213,6 @@ describe('screens', () => {
     await agent.shot('activity-dark');
     for (const [label, text, name] of [
       ['AI Tools', 'monitored', 'tools-dark'],
-      ['This device', 'This device', 'device-dark'],
       ['Settings', 'Give your IT team this:', 'settings-dark'],
       ['Help', 'HTTPS inspection needs your approval', 'help-dark'],
       ['About', 'Certificate not trusted', 'about-dark'],
