@@ -193,6 +193,11 @@ Result<std::unique_ptr<WebPage>> WebPage::create(MainThread& main, const PageOpt
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
+  // Help's "Copy diagnostics" writes the text after the command's answer has arrived, by
+  // which time WebKit no longer counts the click as a user gesture and refuses
+  // navigator.clipboard.writeText. This also lets script read the clipboard; only the
+  // compiled-in page runs here (every other origin is refused) and it never reads it.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                               "user-content-manager", content, "is-controlled-by-automation",

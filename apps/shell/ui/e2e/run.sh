@@ -3,14 +3,14 @@
 # Starts its own X server and D-Bus session; as root it runs in a private network
 # namespace (the sidecar listens on this user's fixed ports), otherwise CTest keeps it
 # apart from the other port tests. Screenshots land in SHOTS_DIR (build/ui-e2e).
-# Usage: run.sh BIN_DIR [SHOTS_DIR]
+# Usage: run.sh BIN_DIR [SHOTS_DIR [VITEST_ARGS...]] (for example -t Activity)
 set -euo pipefail
 bin="$(cd "$1" && pwd)"
 shots="${2:-$(dirname "$bin")/ui-e2e}"
 ui="$(cd "$(dirname "$0")/.." && pwd)"
 
 if [ "$(id -u)" -eq 0 ] && [ -z "${KV_E2E_NETNS:-}" ] && unshare -n true 2>/dev/null; then
-  exec unshare -n env KV_E2E_NETNS=1 "$0" "$bin" "$shots"
+  exec unshare -n env KV_E2E_NETNS=1 "$0" "$bin" "$shots" "${@:3}"
 fi
 [ -n "${KV_E2E_NETNS:-}" ] && ip link set lo up
 
@@ -38,4 +38,4 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export DISPLAY=":$(head -n1 "$work/display")" KV_BIN_DIR="$bin" KV_SHOTS_DIR="$shots" KV_E2E_WORK="$work"
 export LANG=C LC_ALL=C GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1
 cd "$ui"
-dbus-run-session -- npx --no-install vitest run --config vitest.e2e.config.ts
+dbus-run-session -- npx --no-install vitest run --config vitest.e2e.config.ts "${@:3}"

@@ -77,6 +77,11 @@ export class Session {
     return this.call('POST', `/element/${el[ELEMENT]}/click`, {});
   }
 
+  // Types into an element; special keys are WebDriver's code points ("\uE015" Down Arrow).
+  sendKeys(el: ElementRef, text: string): Promise<null> {
+    return this.call('POST', `/element/${el[ELEMENT]}/value`, { text });
+  }
+
   text(el: ElementRef): Promise<string> {
     return this.call('GET', `/element/${el[ELEMENT]}/text`);
   }

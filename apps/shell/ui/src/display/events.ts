@@ -129,28 +129,8 @@ export function eventReference(id: number | string | null | undefined): string {
   return `KT-${ref || '—'}`;
 }
 
-export interface TextRun {
-  text: string;
-  masked: boolean;
-}
-
-const MASK = /•{2,}[•\s.\-]*|\[[^\]]*redacted[^\]]*\]/gi;
-
-// The preview as plain and masked runs; a bracketed run counts only when it says
-// "redacted".
-export function maskRuns(text: string): TextRun[] {
-  const runs: TextRun[] = [];
-  let at = 0;
-  for (const m of text.matchAll(MASK)) {
-    const s = m[0];
-    const start = m.index ?? 0;
-    if (start > at) runs.push({ text: text.slice(at, start), masked: false });
-    runs.push({ text: s, masked: true });
-    at = start + s.length;
-  }
-  if (at < text.length) runs.push({ text: text.slice(at), masked: false });
-  return runs;
-}
+// The preview as plain and masked runs, in one linear pass (mask-scan.ts).
+export { type TextRun, scanMaskRuns as maskRuns } from './mask-scan';
 
 // "API" for the programming-interface tier, "Web" for everything else.
 export function tierLabel(tier: string | null | undefined): string {

@@ -5,7 +5,12 @@ import type { IconName } from '../ui';
 import type { ProtectionStatus, StatusSnapshot } from '../types';
 import type { Route, ShellState, ShellStore } from './store';
 import { Overview } from '../screens/overview';
-import { Placeholder } from '../screens/placeholder';
+import { About } from '../screens/about';
+import { Activity } from '../screens/activity';
+import { Device } from '../screens/device';
+import { Help } from '../screens/help';
+import { Settings } from '../screens/settings';
+import { Tools } from '../screens/tools';
 
 // What every screen may read and call.
 export interface ScreenContext {
@@ -37,12 +42,38 @@ export const OVERVIEW: SectionDef = {
 
 export const SECTIONS: SectionDef[] = [
   OVERVIEW,
-  { name: 'activity', label: 'Activity', icon: 'list', layout: 'panes', screen: () => <Placeholder title="Activity" /> },
-  { name: 'tools', label: 'AI Tools', icon: 'spark', layout: 'narrow', screen: () => <Placeholder title="AI Tools" /> },
-  { name: 'devices', label: 'This device', icon: 'monitor', layout: 'narrow', screen: () => <Placeholder title="This device" /> },
-  { name: 'settings', label: 'Settings', icon: 'cog', layout: 'narrow', screen: () => <Placeholder title="Settings" /> },
-  { name: 'help', label: 'Help', icon: 'question', layout: 'narrow', screen: () => <Placeholder title="Help" /> },
-  { name: 'about', label: 'About', icon: 'info', layout: 'narrow', screen: () => <Placeholder title="About" /> },
+  { name: 'activity', label: 'Activity', icon: 'list', layout: 'panes', screen: (ctx) => <Activity ctx={ctx} /> },
+  {
+    name: 'tools',
+    label: 'AI Tools',
+    icon: 'spark',
+    layout: 'narrow',
+    screen: (ctx) => <Tools locked={ctx.snapshot.stale === true} />,
+  },
+  { name: 'devices', label: 'This device', icon: 'monitor', layout: 'narrow', screen: () => <Device /> },
+  {
+    name: 'settings',
+    label: 'Settings',
+    icon: 'cog',
+    layout: 'narrow',
+    screen: (ctx) => <Settings upToDate={ctx.state.upToDate} />,
+  },
+  {
+    name: 'help',
+    label: 'Help',
+    icon: 'question',
+    layout: 'narrow',
+    screen: (ctx) => (
+      <Help snapshot={ctx.snapshot} protection={ctx.protection} retrying={ctx.state.toggling} onRetry={ctx.store.rerunSetup} />
+    ),
+  },
+  {
+    name: 'about',
+    label: 'About',
+    icon: 'info',
+    layout: 'narrow',
+    screen: (ctx) => <About snapshot={ctx.snapshot} onNavigate={ctx.store.navigate} />,
+  },
 ];
 
 // The section a route shows: an event's detail is shown in Activity.

@@ -63,7 +63,7 @@ describe('sidebar and routing', () => {
     expect(sidebar().getByText('Settings').getAttribute('aria-current')).toBe('page');
     expect(items[0].getAttribute('aria-current')).toBeNull();
     expect(document.activeElement?.textContent).toBe('Settings');
-    expect(screen.getByText('This screen is not part of this build yet.')).toBeTruthy();
+    expect(screen.getByText('Software updates')).toBeTruthy();
     expect(document.querySelector('.kt-screen')?.className).toBe('kt-screen is-narrow');
   });
 
@@ -261,7 +261,7 @@ describe('error boundary', () => {
       expect(store.state.route.name).toBe('default');
       expect(screen.getByText('Protection is off')).toBeTruthy();
       act(() => store.navigate('settings'));
-      expect(screen.getByText('This screen is not part of this build yet.')).toBeTruthy();
+      expect(screen.getByText('Software updates')).toBeTruthy();
     } finally {
       settings.screen = original;
     }

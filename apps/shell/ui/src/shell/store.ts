@@ -21,9 +21,18 @@ export interface ShellState extends FeedState {
   updating: boolean;
   updateOffer: UpdateInfo | null;
   stagedVersion: string | null;
+  // `update-none` events since the section became `settings` (0 on every other section):
+  // Settings says "You’re up to date" for them, and a check that ended elsewhere says
+  // nothing there later.
+  upToDate: number;
 }
 
 export const TOAST_MS = 1900;
+
+// The section a route shows: an event's detail is shown in Activity.
+function sectionName(route: Route): string {
+  return route.name === 'detail' ? 'activity' : route.name;
+}
 
 function errorText(e: unknown): string {
   return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
@@ -48,6 +57,7 @@ export class ShellStore {
       updating: false,
       updateOffer: null,
       stagedVersion: null,
+      upToDate: 0,
     };
     this.feed.subscribe((f) => {
       const patch: Partial<ShellState> = { ...f };
@@ -62,6 +72,7 @@ export class ShellStore {
   }
 
   set(patch: Partial<ShellState>): void {
+    if (patch.route && sectionName(patch.route) !== sectionName(this.state.route)) patch = { ...patch, upToDate: 0 };
     this.state = { ...this.state, ...patch };
     for (const fn of [...this.listeners]) fn(this.state);
   }
@@ -73,6 +84,11 @@ export class ShellStore {
       listen('navigate', (p) => {
         const section = (p as { section?: unknown } | null)?.section;
         if (typeof section === 'string' && section) this.navigate(section);
+      }),
+      // After `navigate`: the tray sends it before its check, and when both wait for a
+      // page still loading, each subscription replays its own queue in this order.
+      listen('update-none', () => {
+        if (sectionName(this.state.route) === 'settings') this.set({ upToDate: this.state.upToDate + 1 });
       }),
       listen('update-available', (p) => {
         if (p && typeof p === 'object') this.set({ updateOffer: p as UpdateInfo });

@@ -36,14 +36,22 @@ export interface ActRowProps {
   time: string;
   selected?: boolean;
   onClick?: () => void;
+  // An option of a listbox (Activity): "aria-selected" in place of "aria-current".
+  option?: boolean;
 }
 
 // One event in a list: the tool's badge with the decision's tone, two lines, the time.
-export function ActRow({ tone, app, title, sub, time, selected, onClick }: ActRowProps) {
+export function ActRow({ tone, app, title, sub, time, selected, onClick, option }: ActRowProps) {
   const cls = ['kt-act-row', onClick && 'is-tap', selected && 'is-selected'].filter(Boolean).join(' ');
   const tap = onClick ? clickable(onClick) : {};
   return (
-    <div class={cls} {...tap} aria-current={selected ? 'true' : undefined}>
+    <div
+      class={cls}
+      {...tap}
+      role={option ? 'option' : onClick ? 'button' : undefined}
+      aria-selected={option ? (selected ? 'true' : 'false') : undefined}
+      aria-current={!option && selected ? 'true' : undefined}
+    >
       <div class={`kt-act-row-dot is-${tone}`}>
         <AiBadge app={app} size={22} />
       </div>
