@@ -46,8 +46,10 @@ export class Home {
     return this;
   }
 
+  // A device key with an Engine on a closed loopback port: the update checks and fleet
+  // requests a connected agent makes fail at once and never look up the built-in Engine.
   deviceKey(): this {
-    return this.file('config.json', { base_url: null, api_key: 'kt_device_e2e_0123456789', dashboard_url: null });
+    return this.file('config.json', { base_url: 'http://127.0.0.1:9/api/v1', api_key: 'kt_device_e2e_0123456789', dashboard_url: null });
   }
 
   // Rows as the sidecar writes them; the agent creates the rest of the schema.
