@@ -1,8 +1,10 @@
-// events_bench [ROWS]: how long the `state` snapshot takes on a large events.db.
-// Builds two databases of ROWS rows (default 1,000,000) in a temporary HOME, one whose
-// rows all lie in the last 7 days and one spread over 30 days, then prints for each the
-// median time of the plain queries (one pass each) and of the `state` answer as the
-// agent builds it (cached activity reader, warm), and their ratio.
+// events_bench [ROWS]: how long the `state` snapshot and the `list_tools` answer take on
+// a large events.db. Builds two databases of ROWS rows (default 1,000,000) in a
+// temporary HOME, one whose rows all lie in the last 7 days and one spread over 30 days,
+// then prints for each the median time of the plain queries (one pass each) and of the
+// `state` answer as the agent builds it (cached activity reader, warm), and their ratio;
+// then the all-time grouped query alone and the median of repeated `list_tools` answers
+// in the same process (goal: at most 50 ms at 1 million rows).
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -17,6 +19,7 @@
 #include "kv/config/paths.h"
 #include "kv/events/activity.h"
 #include "kv/events/event_store.h"
+#include "core/commands.h"
 #include "protection/state.h"
 
 namespace {
@@ -107,6 +110,26 @@ void run(const char* label, long rows, double span_days) {
   double p = median(plain), s = median(state);
   std::printf("  plain queries: median %.1f ms\n", p);
   std::printf("  state: first %.1f ms (builds the cache), median %.2f ms, ratio %.1fx\n", first_ms, s, p / s);
+
+  std::vector<double> grouped;
+  for (int i = 0; i < 3; ++i) {
+    t = clock_type::now();
+    auto rows = kv::events::app_summary(store, std::nullopt, 200);
+    grouped.push_back(ms_since(t));
+  }
+  t = clock_type::now();
+  auto tools_first = kv::shell::list_tools_answer().dump();
+  double tools_first_ms = ms_since(t);
+  std::vector<double> tools;
+  for (int i = 0; i < 31; ++i) {
+    t = clock_type::now();
+    auto answer = kv::shell::list_tools_answer().dump();
+    tools.push_back(ms_since(t));
+    if (answer != tools_first) std::printf("  list_tools: answers differ between calls\n");
+  }
+  double g = median(grouped), l = median(tools);
+  std::printf("  all-time grouped query: median %.1f ms\n", g);
+  std::printf("  list_tools: first %.1f ms, median %.2f ms (goal <= 50 ms), ratio %.1fx\n", tools_first_ms, l, g / l);
   std::error_code ec;
   fs::remove_all(home, ec);
 }

@@ -12,6 +12,7 @@
 #include "kv/log.h"
 #include "kv/platform/bridge_message.h"
 #include "kv/platform/headless.h"
+#include "kv/platform/self.h"
 #include "kv/utf8.h"
 #include "kv/strict_json.h"
 #include "core/logging.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   }
   if (i < argc) return usage();
 
+  // Recorded before anything can replace the executable (an installed update).
+  kv::platform::current_executable();
   // The command's log lines go to the agent's day's log file, as the agent's would.
   auto log_guard = kv::shell::init_tool_logging();
   auto shell = kv::platform::make_headless_shell({.attended = attended});

@@ -1,19 +1,27 @@
 // The GTK shell: GTK's main loop on the thread that made the shell, the window
-// `main`, notifications, launch at login and the URL opener.
+// `main`, the tray icon (a StatusNotifierItem), notifications, launch at login and the
+// URL opener.
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "kv/log.h"
 #include "kv/platform/app_origin.h"
 #include "kv/platform/autostart.h"
+#include "kv/platform/browser.h"
 #include "kv/platform/gtk.h"
 #include "kv/platform/notify.h"
 #include "kv/platform/self.h"
 #include "main_thread.h"
 #include "main_window.h"
+#include "status_notifier.h"
 #include "window_icon.h"
 
 namespace kv::platform {
@@ -21,6 +29,102 @@ namespace {
 
 using gtk::MainThread;
 using gtk::MainWindow;
+
+// The tray icon as the agent sees it. Callers on any thread store the newest value of
+// each property; one flush on the loop thread applies what is pending. Two calls from
+// one thread therefore take effect in their order, and a burst of calls costs one
+// round of signals. The icon is decoded on the caller's thread, so a bad image is the
+// caller's error and the loop never decodes.
+class GtkTray : public Tray {
+ public:
+  GtkTray(MainThread& main, std::unique_ptr<StatusNotifierItem> item, std::set<std::string, std::less<>> items)
+      : main_(main), item_(std::move(item)), items_(std::move(items)) {}
+
+  Status set_tooltip(std::string_view text) override {
+    {
+      std::lock_guard l(mu_);
+      pending_.tooltip = std::string(text);
+    }
+    schedule();
+    return {};
+  }
+  Status set_icon(std::string_view png) override {
+    Result<ArgbImage> image = decode_png_argb(png);
+    if (!image) return err(image.error());
+    {
+      std::lock_guard l(mu_);
+      pending_.icon = std::move(*image);
+    }
+    schedule();
+    return {};
+  }
+  Status set_item_text(std::string_view id, std::string_view text) override {
+    if (!items_.contains(id)) return err("no menu item " + std::string(id));
+    {
+      std::lock_guard l(mu_);
+      pending_.texts[std::string(id)] = std::string(text);
+    }
+    schedule();
+    return {};
+  }
+  Status set_item_enabled(std::string_view id, bool enabled) override {
+    if (!items_.contains(id)) return err("no menu item " + std::string(id));
+    {
+      std::lock_guard l(mu_);
+      pending_.enabled[std::string(id)] = enabled;
+    }
+    schedule();
+    return {};
+  }
+
+  // Any thread; the item leaves the bus at once.
+  void remove() {
+    removed_ = true;
+    item_->remove();
+  }
+  bool removed() const { return removed_.load(); }
+  void flush_bus() { item_->flush(); }
+
+ private:
+  struct Pending {
+    std::optional<std::string> tooltip;
+    std::optional<ArgbImage> icon;
+    std::map<std::string, std::string> texts;
+    std::map<std::string, bool> enabled;
+  };
+
+  void schedule() {
+    {
+      std::lock_guard l(mu_);
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    main_.post([this] { flush(); });
+  }
+
+  void flush() {
+    Pending p;
+    {
+      std::lock_guard l(mu_);
+      p = std::move(pending_);
+      pending_ = {};
+      scheduled_ = false;
+    }
+    if (removed_) return;
+    if (p.tooltip) item_->set_tooltip(*p.tooltip);
+    if (p.icon) item_->set_icon(std::move(*p.icon));
+    for (auto& [id, text] : p.texts) (void)item_->set_item_text(id, text);
+    for (auto& [id, on] : p.enabled) (void)item_->set_item_enabled(id, on);
+  }
+
+  MainThread& main_;
+  std::unique_ptr<StatusNotifierItem> item_;
+  const std::set<std::string, std::less<>> items_;
+  std::mutex mu_;
+  Pending pending_;
+  bool scheduled_ = false;
+  std::atomic<bool> removed_{false};
+};
 
 class GtkShell : public Shell {
  public:
@@ -37,6 +141,9 @@ class GtkShell : public Shell {
     gtk::WindowSetup setup;
     setup.assets = options_.assets;
     setup.devtools = options_.devtools;
+    setup.web_data_dir = options_.web_data_dir;
+    setup.automation = options_.automation;
+    setup.app_name = options_.app_name;
     setup.page.not_found = options_.command_not_found;
     setup.page.open_external = [this](std::string_view url) { return open_url(url); };
     window_ = std::make_unique<MainWindow>(main_, std::move(setup));
@@ -74,6 +181,14 @@ class GtkShell : public Shell {
         new Ready{this, std::move(ready)}, [](gpointer data) { delete static_cast<Ready*>(data); });
     if (!exit_code_ && !fatal_) gtk_main();
     main_.stop();
+    // The process ends right after: the answer to the host's Quit click (and anything
+    // else queued for the bus) goes out first.
+    {
+      std::lock_guard l(tray_mu_);
+      for (auto& [id, tray] : trays_) {
+        if (tray) tray->flush_bus();
+      }
+    }
     if (fatal_) throw std::runtime_error(*fatal_);
     return exit_code_.value_or(0);
   }
@@ -90,11 +205,55 @@ class GtkShell : public Shell {
 
   Window* window(std::string_view label) override { return label == "main" ? window_.get() : nullptr; }
 
-  // The StatusNotifierItem tray is not part of this shell yet: say so rather than
-  // pretend an icon exists.
-  Result<Tray*> build_tray(TraySpec, TrayHandlers) override { return err("the tray icon is not available yet"); }
-  Tray* tray(std::string_view) override { return nullptr; }
-  void remove_tray(std::string_view) override {}
+  // Loop thread. The item fails only when it cannot be decoded or exported; a missing
+  // tray host is not a failure: the item registers once a host starts.
+  Result<Tray*> build_tray(TraySpec spec, TrayHandlers handlers) override {
+    Result<ArgbImage> icon = decode_png_argb(spec.icon_png);
+    if (!icon) return err(icon.error());
+    StatusNotifierSpec item_spec;
+    item_spec.id = spec.id;
+    item_spec.title = options_.app_name;
+    item_spec.tooltip = spec.tooltip;
+    item_spec.icon = std::move(*icon);
+    item_spec.menu = spec.menu;
+    std::set<std::string, std::less<>> items;
+    for (const MenuEntry& e : spec.menu) {
+      if (e.kind == MenuEntry::Kind::Item) items.insert(e.id);
+    }
+    StatusNotifierHandlers item_handlers;
+    item_handlers.on_menu = [this, fn = handlers.on_menu](const std::string& id) {
+      if (fn) main_.run_guarded([&] { fn(id); });
+    };
+    item_handlers.on_activate = [this, fn = handlers.on_left_click] {
+      if (fn) main_.run_guarded(fn);
+    };
+    // The Quit entry ends the loop with 0; the agent runs nothing of its own on the way.
+    item_handlers.on_quit = [this] { quit(0); };
+    Result<std::unique_ptr<StatusNotifierItem>> item =
+        StatusNotifierItem::create(std::move(item_spec), std::move(item_handlers));
+    if (!item) return err(item.error());
+    if (!(*item)->host_present()) {
+      log::warn("quessel_shell_lib::tray", "no tray host is running; the tray icon will show once one starts");
+    }
+    std::lock_guard l(tray_mu_);
+    auto& slot = trays_[spec.id];
+    if (slot) slot->remove();  // a tray built again under the same id replaces the old one
+    retired_.push_back(std::move(slot));
+    slot = std::make_unique<GtkTray>(main_, std::move(*item), std::move(items));
+    return slot.get();
+  }
+  Tray* tray(std::string_view id) override {
+    std::lock_guard l(tray_mu_);
+    auto it = trays_.find(std::string(id));
+    return it == trays_.end() || !it->second || it->second->removed() ? nullptr : it->second.get();
+  }
+  // Any thread (the fatal path included). The tray object itself stays, so a caller
+  // still holding it only changes an item that is no longer on the bus.
+  void remove_tray(std::string_view id) override {
+    std::lock_guard l(tray_mu_);
+    auto it = trays_.find(std::string(id));
+    if (it != trays_.end() && it->second) it->second->remove();
+  }
 
   Status notify(std::string_view title, std::string_view body) override {
     return desktop_notify(options_.app_name, title, body);
@@ -102,10 +261,22 @@ class GtkShell : public Shell {
 
   Autostart& autostart() override { return *autostart_; }
 
+  Status restart(const std::filesystem::path& program, const std::vector<std::string>& argv) override {
+    if (Status started = start_replacement(program, argv); !started) return started;
+    log::flush();
+    std::_Exit(0);
+  }
+
   Status open_url(std::string_view url) override {
     if (!is_external_link(url)) return err("not a web, mail or phone link");
     std::string u(url);
     Result<std::monostate> r = main_.call<std::monostate>([u]() -> Result<std::monostate> {
+      // Web links honour $BROWSER; mail and phone links go to their GIO handlers.
+      if (is_web_link(u)) {
+        Status opened = open_in_browser(u);
+        if (!opened) return err(opened.error());
+        return std::monostate{};
+      }
       GError* error = nullptr;
       if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
         std::string text = error ? error->message : "no handler for the link";
@@ -129,6 +300,9 @@ class GtkShell : public Shell {
   MainThread main_;
   std::unique_ptr<Autostart> autostart_;
   std::unique_ptr<MainWindow> window_;
+  std::mutex tray_mu_;
+  std::map<std::string, std::unique_ptr<GtkTray>> trays_;
+  std::vector<std::unique_ptr<GtkTray>> retired_;  // replaced trays, kept for callers holding them
   std::optional<int> exit_code_;     // main thread only
   std::optional<std::string> fatal_;  // main thread only
 };

@@ -68,6 +68,22 @@ MainWindow::MainWindow(MainThread& main, WindowSetup setup) : main_(main), setup
                    }),
                    this);
   setup_.page.on_ready = [this] { flush_events(); };
+  if (setup_.automation) {
+    // A WebDriver session drives this window's own view, shown like the agent shows it.
+    allow_automation(page_options(), setup_.app_name, [this]() -> WebKitWebView* {
+      (void)show();
+      return page_ ? page_->view() : nullptr;
+    });
+  }
+}
+
+PageOptions MainWindow::page_options() const {
+  PageOptions o;
+  o.assets = setup_.assets;
+  o.devtools = setup_.devtools;
+  o.data_dir = setup_.web_data_dir;
+  o.automation = setup_.automation;
+  return o;
 }
 
 MainWindow::~MainWindow() {
@@ -113,7 +129,7 @@ MainWindow::Rect MainWindow::frame_rect() const {
 
 void MainWindow::ensure_page() {
   if (page_) return;
-  auto page = WebPage::create(main_, setup_.assets, setup_.devtools, setup_.page);
+  auto page = WebPage::create(main_, page_options(), setup_.page);
   if (!page) {
     // Protection does not depend on the window: the agent goes on in the tray.
     log::error(kTarget, "the web view could not be created", {log::display("error", page.error())});

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ namespace kv::platform::gtk {
 struct WindowSetup {
   const AssetTable* assets = nullptr;
   bool devtools = false;
+  std::filesystem::path web_data_dir;
+  bool automation = false;
+  std::string app_name;
   PageHooks page;  // on_ready is the window's own
   std::function<void(Window&, WindowEvent)> on_event;
 };
@@ -63,6 +67,7 @@ class MainWindow : public Window {
   Rect frame_rect() const;
   int scale() const;
   void ensure_page();
+  PageOptions page_options() const;
   void flush_events();
 
   MainThread& main_;

@@ -43,9 +43,6 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void register_app_scheme(WebKitWebContext* context, const AssetTable* assets) {
-  static bool done = false;
-  if (done) return;
-  done = true;
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_app_request,
                                          const_cast<AssetTable*>(assets), nullptr);
@@ -54,6 +51,30 @@ void register_app_scheme(WebKitWebContext* context, const AssetTable* assets) {
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   // Module scripts are fetched in CORS mode, also from the page's own origin.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+// The page's one web context, made on first use: its local storage (the tray note's
+// flag) and cache live in a private folder of the agent's data directory rather than
+// in the desktop's per-application folders, and the app's scheme is registered on it.
+WebKitWebContext* app_web_context(const PageOptions& options) {
+  static WebKitWebContext* context = nullptr;
+  if (context) return context;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!options.data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.data_dir, ec);
+    if (!ec) std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all, ec);
+    if (ec) log::warn(kTarget, "could not prepare the web view's data folder", {log::display("error", ec.message())});
+    std::string dir = options.data_dir.string();
+    data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(),
+                                           nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    context = webkit_web_context_get_default();
+  }
+  register_app_scheme(context, options.assets);
+  return context;
 }
 
 // One pending answer to the page. It may be answered from any thread; the WebKit
@@ -118,14 +139,46 @@ std::string missing_web_runtime() {
   return {};
 }
 
-Result<std::unique_ptr<WebPage>> WebPage::create(MainThread& main, const AssetTable* assets, bool devtools,
-                                                 PageHooks hooks) {
+void allow_automation(const PageOptions& options, std::string app_name,
+                      std::function<WebKitWebView*()> view_for_session) {
+#ifdef KV_TESTING
+  struct Automation {
+    std::string app_name;
+    std::function<WebKitWebView*()> view_for_session;
+  };
+  // Lives as long as the context, which is the process.
+  auto* automation = new Automation{std::move(app_name), std::move(view_for_session)};
+  WebKitWebContext* context = app_web_context(options);
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(
+      context, "automation-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        auto* a = static_cast<Automation*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, a->app_name.c_str());
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                           return static_cast<Automation*>(data)->view_for_session();
+                         }),
+                         data);
+      }),
+      automation);
+#else
+  (void)options;
+  (void)app_name;
+  (void)view_for_session;
+#endif
+}
+
+Result<std::unique_ptr<WebPage>> WebPage::create(MainThread& main, const PageOptions& options, PageHooks hooks) {
   if (std::string missing = missing_web_runtime(); !missing.empty()) {
     return err("the web view runtime is missing: " + missing);
   }
   std::unique_ptr<WebPage> page(new WebPage(main, std::move(hooks)));
-  WebKitWebContext* context = webkit_web_context_get_default();
-  register_app_scheme(context, assets);
+  WebKitWebContext* context = app_web_context(options);
+  const bool devtools = options.devtools;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr)) {
@@ -141,9 +194,15 @@ Result<std::unique_ptr<WebPage>> WebPage::create(MainThread& main, const AssetTa
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
+  // Help's "Copy diagnostics" writes the text after the command's answer has arrived, by
+  // which time WebKit no longer counts the click as a user gesture and refuses
+  // navigator.clipboard.writeText. This also lets script read the clipboard; only the
+  // compiled-in page runs here (every other origin is refused) and it never reads it.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                              "user-content-manager", content, nullptr));
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              gboolean(options.automation), nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   if (!widget) return err("WebKit could not create the web view");

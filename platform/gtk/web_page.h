@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,15 +29,24 @@ struct PageHooks {
   std::function<void()> on_ready;
 };
 
+struct PageOptions {
+  const AssetTable* assets = nullptr;
+  bool devtools = false;
+  // The web context's local storage and cache folder; empty: WebKit's defaults.
+  std::filesystem::path data_dir;
+  // The view may be driven by WebKitWebDriver (builds made for testing only).
+  bool automation = false;
+};
+
 class WebPage {
  public:
   ~WebPage();
 
-  // nullopt-like error when WebKit cannot make the view.
-  static Result<std::unique_ptr<WebPage>> create(MainThread& main, const AssetTable* assets, bool devtools,
-                                                 PageHooks hooks);
+  // An error when WebKit cannot make the view.
+  static Result<std::unique_ptr<WebPage>> create(MainThread& main, const PageOptions& options, PageHooks hooks);
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  WebKitWebView* view() const { return view_; }
   bool ready() const { return ready_; }
   // Delivers one event as JSON text to the page's listeners.
   void deliver(const std::string& event, const std::string& payload_json);
@@ -57,5 +67,11 @@ class WebPage {
 
 // Where WebKit's helper processes should be; empty when they are all there.
 std::string missing_web_runtime();
+
+// Lets WebKitWebDriver start a session on the page's web context; each session gets the
+// view that `view_for_session` gives (the main window's, shown). Does nothing in a
+// build not made for testing, which has no automation at all.
+void allow_automation(const PageOptions& options, std::string app_name,
+                      std::function<WebKitWebView*()> view_for_session);
 
 }  // namespace kv::platform::gtk

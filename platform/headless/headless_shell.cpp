@@ -10,8 +10,10 @@
 
 #include "kv/platform/autostart.h"
 #include "kv/platform/bridge_message.h"
+#include "kv/platform/browser.h"
 #include "kv/platform/headless.h"
 #include "kv/platform/self.h"
+#include "kv/log.h"
 
 namespace kv::platform {
 namespace {
@@ -214,9 +216,20 @@ class HeadlessShell : public Shell {
 
   Autostart& autostart() override { return *autostart_; }
 
+  // Recorded; a web link then goes to $BROWSER when it is set, so a test can play the
+  // user's browser. Without BROWSER nothing is started.
   Status open_url(std::string_view url) override {
     record(json{{"kind", "open_url"}, {"url", url}});
+    if (!is_web_link(url)) return {};
+    if (auto by_variable = open_with_browser_variable(url)) return *by_variable;
     return {};
+  }
+
+  // Starts nothing: the restart is recorded and the process ends as a restart would.
+  Status restart(const std::filesystem::path& program, const std::vector<std::string>&) override {
+    record(json{{"kind", "restart"}, {"program", program.string()}});
+    log::flush();
+    std::_Exit(0);
   }
 
   // Test helper for the handlers of the tray (menu clicks and left clicks).

@@ -31,19 +31,38 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-// Servers that understand markup in notifications would otherwise read "<b>" or "&"
-// in outside text as markup; those that do not show the text as it is.
+// A server that reads markup in bodies would otherwise take "<b>" or "&" in outside
+// text as markup. Only &, < and > mean anything to it.
 std::string escaped(const std::string& text) {
-  gchar* e = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string out = e ? e : "";
-  g_free(e);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
   return out;
+}
+
+// Asked on every notification: the server may have been replaced since the last one.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c; c = c->next) {
+    if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
 }
 
 }  // namespace
 
-NotificationText notification_text(std::string_view title, std::string_view body) {
-  return {escaped(one_line(title)), escaped(one_line(body))};
+NotificationText notification_text(std::string_view title, std::string_view body, bool body_markup) {
+  std::string b = one_line(body);
+  return {one_line(title), body_markup ? escaped(b) : b};
 }
 
 Status desktop_notify(std::string_view app_name, std::string_view title, std::string_view body) {
@@ -51,7 +70,7 @@ Status desktop_notify(std::string_view app_name, std::string_view title, std::st
   if (!notify_is_initted() && !notify_init(std::string(app_name).c_str())) {
     return err("could not initialise desktop notifications");
   }
-  NotificationText text = notification_text(title, body);
+  NotificationText text = notification_text(title, body, server_reads_body_markup());
   NotifyNotification* n = notify_notification_new(text.summary.c_str(), text.body.c_str(), nullptr);
   GError* error = nullptr;
   gboolean shown = notify_notification_show(n, &error);

@@ -18,21 +18,28 @@
 namespace kv::platform {
 namespace {
 
-TEST(NotificationText, OneLineWithMarkupEscaped) {
+TEST(NotificationText, OneLinePlainSummaryBodyEscapedOnlyForMarkupServers) {
   struct Case {
     const char* title;
     const char* body;
+    bool markup;
     const char* summary_sent;
     const char* body_sent;
   } cases[] = {
-      {"Protection stopped", "Kestrelon is not protecting you", "Protection stopped", "Kestrelon is not protecting you"},
-      {"A & B", "proxy exited:\nbind <127.0.0.1:20000>\r\nin use", "A &amp; B",
+      {"Protection stopped", "Kestrelon is not protecting you", true, "Protection stopped",
+       "Kestrelon is not protecting you"},
+      // The summary is plain text to every server: an apostrophe or & stays as it is.
+      {"Couldn't turn protection on", "it's <off> & \"stuck\"", true, "Couldn't turn protection on",
+       "it's &lt;off&gt; &amp; \"stuck\""},
+      {"Couldn't turn protection on", "it's <off> & \"stuck\"", false, "Couldn't turn protection on",
+       "it's <off> & \"stuck\""},
+      {"A & B\nC", "proxy exited:\nbind <127.0.0.1:20000>\r\nin use", true, "A & B C",
        "proxy exited: bind &lt;127.0.0.1:20000&gt; in use"},
-      {"t", "<a href=\"https://x.example\">click</a>\u2028next", "t",
-       "&lt;a href=&quot;https://x.example&quot;&gt;click&lt;/a&gt; next"},
+      {"t", "<a href=\"https://x.example\">click</a>\u2028next", false, "t",
+       "<a href=\"https://x.example\">click</a> next"},
   };
   for (const Case& c : cases) {
-    NotificationText t = notification_text(c.title, c.body);
+    NotificationText t = notification_text(c.title, c.body, c.markup);
     EXPECT_EQ(t.summary, c.summary_sent);
     EXPECT_EQ(t.body, c.body_sent);
   }
@@ -42,7 +49,7 @@ TEST(NotificationText, OneLineWithMarkupEscaped) {
 // desktop_notify talks to a real D-Bus peer.
 class NotificationServer {
  public:
-  NotificationServer() {
+  explicit NotificationServer(bool body_markup = true) : body_markup_(body_markup) {
     int out[2];
     if (pipe(out) != 0) return;
     const pid_t parent = getpid();
@@ -115,7 +122,7 @@ class NotificationServer {
       }
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
     } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"body", "body-markup", nullptr};
+      const gchar* caps[] = {"body", self->body_markup_ ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "test", "kv", "1", "1.2"));
@@ -159,6 +166,7 @@ class NotificationServer {
     g_main_context_pop_thread_default(context_);
   }
 
+  bool body_markup_ = true;
   pid_t bus_pid_ = -1;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -174,16 +182,26 @@ TEST(DesktopNotify, ReachesTheNotificationServiceAndReportsItsAbsence) {
   {
     NotificationServer server;
     ASSERT_TRUE(server.running());
-    ASSERT_TRUE(desktop_notify("Kestrelon Vantle", "Protection <stopped>", "line one\nline two"));
+    ASSERT_TRUE(desktop_notify("Kestrelon Vantle", "Couldn't turn <it> on", "line one\nline <two>"));
     auto got = server.received();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].first, "Protection &lt;stopped&gt;");
-    EXPECT_EQ(got[0].second, "line one line two");
+    EXPECT_EQ(got[0].first, "Couldn't turn <it> on");
+    EXPECT_EQ(got[0].second, "line one line &lt;two&gt;");
   }
   // The bus is gone: the failure comes back as an error text, not a hang or a crash.
   Status s = desktop_notify("Kestrelon Vantle", "t", "b");
   EXPECT_FALSE(s);
   EXPECT_FALSE(s.error().empty());
+}
+
+TEST(DesktopNotify, ServerWithoutBodyMarkupGetsTheBodyAsItIs) {
+  NotificationServer server(false);
+  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(desktop_notify("Kestrelon Vantle", "Couldn't turn protection off", "a & b <c>"));
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "Couldn't turn protection off");
+  EXPECT_EQ(got[0].second, "a & b <c>");
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ Result<json> set_update_settings_answer(const std::string& mode, const std::stri
 asio::awaitable<Result<json>> check_now_command(App& app);
 asio::awaitable<Result<json>> install_update_command(App& app);
 
-// lib.cpp: restarts the agent with the same arguments (main thread).
-void relaunch(App& app);
+// relaunch.cpp: restarts the agent with the same arguments (main thread). Returns
+// only when the new process could not be started, with the text the page shows.
+Status relaunch(App& app);
 
 }  // namespace kv::shell

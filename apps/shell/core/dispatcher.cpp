@@ -104,7 +104,9 @@ bool invoke_handler(App& app, platform::Invocation& inv) {
   if (!known) return false;
 
   if (inv.name == "relaunch") {
-    relaunch(app);
+    // On success the process ends and the page gets no answer.
+    Status s = relaunch(app);
+    if (!s && inv.respond) inv.respond(err(s.error()));
     return true;
   }
 

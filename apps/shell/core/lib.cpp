@@ -1,5 +1,6 @@
 #include "core/lib.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/dispatcher.h"
+#include "kv/config/paths.h"
 #include "kv/log.h"
 #include "kv/platform/gtk.h"
 #include "kv/platform/self.h"
@@ -73,6 +75,8 @@ const platform::AssetTable* build_context_on_thread() {
 
 void run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Recorded before anything can replace the executable (an installed update).
+  platform::current_executable();
   auto log_guard = init_logging();
   std::set_terminate([] {
     std::string message = "<non-string panic payload>";
@@ -101,6 +105,11 @@ void run_app(int argc, char** argv) {
   options.app_name = "Kestrelon Vantle";
   options.assets = assets;
   options.command_not_found = command_not_found;
+  options.web_data_dir = config::data_dir() / "webview";
+#ifdef KV_TESTING
+  // WebKitWebDriver starts the agent with this flag; a build for use has no automation.
+  options.automation = std::find(args.begin() + 1, args.end(), "--automation") != args.end();
+#endif
 #ifdef KV_DEVTOOLS
   options.devtools = true;
 #endif

@@ -1,14 +1,21 @@
 // relaunch: restarts the agent with the same arguments on the event-loop thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "kv/result.h"
+
+#include "kv/platform/self.h"
 #include "kv/platform/single_instance.h"
 
 namespace kv::shell {
 
 // Start-up hands over what a restart needs: the guard to release and the arguments.
 void set_relaunch_state(platform::InstanceGuard* guard, std::vector<std::string> argv);
+
+// The shell layer's restart starts the replacement (kv/platform/self.h).
+using platform::start_replacement;
 
 }  // namespace kv::shell

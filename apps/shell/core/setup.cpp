@@ -1,11 +1,13 @@
 #include "core/setup.h"
 
+#include "desktop/tray.h"
+#include "desktop/window_state.h"
+#include "fleet/update_task.h"
 #include "kv/config/settings.h"
 #include "kv/events/event_store.h"
 #include "kv/log.h"
 #include "protection/status.h"
 #include "protection/supervisor.h"
-#include "desktop/window_state.h"
 
 namespace kv::shell {
 
@@ -14,6 +16,7 @@ Status setup_app(App& app) {
   // Protection first: the re-arm decision, then the supervisor task.
   schedule_rearm(app);
   start_protection_supervisor(app);
+  start_update_loop(app);
   platform::Window* main = app.main_window();
   if (!main) {
     log::error("quessel_shell_lib",
@@ -22,6 +25,13 @@ Status setup_app(App& app) {
   } else {
     restore_window_state(app, *main);
   }
+
+  // The tray is the only step that can fail the start.
+  if (Status tray = build_tray(app); !tray) return tray;
+  // The first health, before the loop handles anything else: the probe, then the flag.
+  LiveHealth live = live_health();
+  set_tray_state(app, health_from(live.enabled, live.proxy_listening, live.pac_serving));
+
   start_status_monitor(app);
   // Without a device key the agent brings up its window; with one it starts in the tray.
   if (!config::resolve_settings(config::read_managed_settings()).api_key) show_main_window(app);

@@ -1,5 +1,7 @@
 #include "protection/protection.h"
 
+#include "core/async_lock.h"
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -93,113 +95,25 @@ Result<fs::path> locate_sidecar() {
 
 std::string exe_field() { return platform::current_executable().string(); }
 
-// One protection change at a time, in arrival order. A waiter whose task is abandoned
-// leaves the queue; a holder releases when its token goes.
-class ChangeQueue {
- public:
-  using Waiter = std::function<void(bool granted)>;
-
-  // Calls `grant(true)` now or when the holder before it releases.
-  std::shared_ptr<void> enqueue(Waiter grant) {
-    auto ticket = std::make_shared<Waiter>(std::move(grant));
-    std::unique_lock l(mu_);
-    if (!held_) {
-      held_ = true;
-      l.unlock();
-      (*ticket)(true);
-    } else {
-      waiters_.push_back(ticket);
-    }
-    return ticket;
-  }
-  void cancel(const std::shared_ptr<void>& ticket) {
-    std::unique_lock l(mu_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (*it == ticket) {
-        auto w = *it;
-        waiters_.erase(it);
-        l.unlock();
-        (*w)(false);
-        return;
-      }
-    }
-  }
-  void release() {
-    std::unique_lock l(mu_);
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    auto next = waiters_.front();
-    waiters_.pop_front();
-    l.unlock();
-    (*next)(true);
-  }
-
- private:
-  std::mutex mu_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
-ChangeQueue& change_queue() {
-  static ChangeQueue q;
-  return q;
+// One protection change at a time, in arrival order.
+AsyncLock& change_lock() {
+  static AsyncLock lock;
+  return lock;
 }
 
 }  // namespace
 
 class ProtectionChangeLock {
  public:
-  ~ProtectionChangeLock() { change_queue().release(); }
+  explicit ProtectionChangeLock(AsyncLock::Holding holding) : holding_(std::move(holding)) {}
+
+ private:
+  AsyncLock::Holding holding_;
 };
 
 asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change() {
-  const auto frame_ex = co_await asio::this_coro::executor;
-  // The closure holds a pointer to this frame's executor, not a copy: GCC 12 relocates
-  // a closure temporary of a co_await expression bitwise (see the dispatcher).
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-      [pex = &frame_ex](auto handler) {
-        auto ex = *pex;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        // The slot is set before the queue can grant: a grant runs the handler on another
-        // worker at once, and the handler clears the slot. A cancellation that comes
-        // before the ticket exists is applied as soon as it does.
-        struct Ticket {
-          std::mutex mu;
-          std::shared_ptr<void> ticket;
-          bool cancelled = false;
-        };
-        auto pending = std::make_shared<Ticket>();
-        if (slot.is_connected()) {
-          slot.assign([pending](asio::cancellation_type) {
-            std::shared_ptr<void> t;
-            {
-              std::lock_guard l(pending->mu);
-              pending->cancelled = true;
-              t = pending->ticket;
-            }
-            if (t) change_queue().cancel(t);
-          });
-        }
-        auto ticket = change_queue().enqueue([h, ex, once](bool granted) {
-          if (once->exchange(true)) return;
-          asio::post(ex, [h, granted] {
-            (*h)(granted ? std::error_code{} : std::make_error_code(std::errc::operation_canceled));
-          });
-        });
-        bool cancelled;
-        {
-          std::lock_guard l(pending->mu);
-          pending->ticket = ticket;
-          cancelled = pending->cancelled;
-        }
-        if (cancelled) change_queue().cancel(ticket);
-      },
-      asio::use_awaitable);
-  co_return std::make_shared<ProtectionChangeLock>();
+  auto holding = co_await change_lock().acquire();
+  co_return std::make_shared<ProtectionChangeLock>(std::move(holding));
 }
 
 void set_sidecar_location_for_tests(fs::path program) {

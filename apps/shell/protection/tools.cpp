@@ -9,6 +9,7 @@
 #include "kv/config/data_file.h"
 #include "kv/config/paths.h"
 #include "kv/detect/vendors.h"
+#include "kv/events/activity.h"
 #include "kv/events/event_store.h"
 #include "kv/log.h"
 #include "kv/strict_json.h"
@@ -88,7 +89,10 @@ json list_tools_answer() {
   auto labels = detect::vendor_labels();
   auto excluded = load_unmonitored_tools(labels);
   std::size_t skipped = 0;
-  auto destinations = events::app_summary(events::EventStore{config::events_db_path()}, std::nullopt, 200, &skipped);
+  // The all-time grouped query takes seconds on a large events.db, and the AI Tools screen
+  // asks after every switch: the activity cache keeps these totals.
+  auto destinations = events::read_all_time_destinations(events::EventStore{config::events_db_path()}, 200,
+                                                          events::unix_now(), &skipped);
   if (skipped > 0) {
     log::warn("quessel_shell_lib::tools", "left out destinations that could not be read",
               {log::num("rows", skipped)});

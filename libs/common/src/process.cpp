@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -143,11 +144,16 @@ std::string timeout_text(const std::filesystem::path& program, const std::vector
 HiddenResult run_hidden(const std::filesystem::path& program, const std::vector<std::string>& args,
                         std::chrono::milliseconds deadline) {
   auto started = start(program, args);
-  if (!started) return {false, started.error()};
+  if (!started) {
+    HiddenResult failed;
+    failed.output = started.error();
+    return failed;
+  }
   Spawned c = *started;
   const auto end = Clock::now() + deadline;
   std::string out, errs, noted;
   std::optional<int> wait_status;
+  bool timed_out = false;
 
   // Reads both pipes and asks every 50 ms whether the program has ended.
   while (true) {
@@ -169,6 +175,7 @@ HiddenResult run_hidden(const std::filesystem::path& program, const std::vector<
         int st;
         while (::waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {
         }
+        timed_out = true;
         noted = timeout_text(program, args,
                              std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
       }
@@ -201,6 +208,9 @@ HiddenResult run_hidden(const std::filesystem::path& program, const std::vector<
   HiddenResult r;
   r.output = out + errs + noted;
   r.success = noted.empty() && wait_status && exit_code_of(*wait_status) == 0;
+  r.timed_out = timed_out;
+  if (wait_status && WIFEXITED(*wait_status)) r.exit_code = WEXITSTATUS(*wait_status);
+  if (wait_status && WIFSIGNALED(*wait_status)) r.signal = WTERMSIG(*wait_status);
   return r;
 }
 
@@ -322,6 +332,101 @@ std::optional<ChildEvent> ChildProcess::next_event(std::chrono::milliseconds tim
 bool ChildProcess::finished() const {
   std::lock_guard l(shared_->mu);
   return shared_->open_sources == 0 && shared_->events.empty();
+}
+
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  if (!program.is_absolute()) return err("the program path is not absolute: " + program.string());
+  std::string prog = program.string();
+  std::vector<std::string> argv_store;
+  argv_store.push_back(prog);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return err(std::strerror(errno));
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    int e = errno;
+    ::close(status[0]), ::close(status[1]);
+    return err(std::strerror(e));
+  }
+  // Two forks: the middle process ends at once and is reaped here, so the program is
+  // nobody's child of ours and never stays a zombie. Between fork and exec only
+  // async-signal-safe calls.
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid != 0) {
+      if (pid < 0) {
+        int e = errno;
+        [[maybe_unused]] auto n = ::write(status[1], &e, sizeof e);
+      }
+      ::_exit(0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    int keep = status[1];
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
+    ::execv(prog.c_str(), argv.data());
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(status[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  ::close(devnull);
+  ::close(status[1]);
+  if (middle < 0) {
+    ::close(status[0]);
+    return err(std::strerror(fork_errno));
+  }
+  int st;
+  while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) return err(std::strerror(exec_errno));
+  return {};
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  auto usable = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(name), ec);
+    if (ec || !usable(p)) return std::nullopt;
+    return p;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // An empty entry would mean the working directory: never looked at.
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path p = std::filesystem::path(dir) / std::string(name);
+      if (usable(p)) return p;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kv::process

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace kv::process {
@@ -104,6 +108,43 @@ TEST(ChildProcess, LettingGoNeitherKillsNorBlocksNorLeavesAZombie) {
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(std::filesystem::exists(done));
   std::filesystem::remove_all(dir);
+}
+
+TEST(SpawnDetached, StartsInASessionOfItsOwnWithNullStreamsAndNoChildLeft) {
+  char tmpl[] = "/tmp/kv-detached-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  // The program reports its session, its parent's liveness is irrelevant; its
+  // standard input reads as empty and writing to its output goes nowhere.
+  Status s = spawn_detached("/bin/sh", {"-c", "ps -o sid= -p $$ > \"$1/sid.tmp\"; cat > \"$1/in\"; echo x; "
+                                               "mv \"$1/sid.tmp\" \"$1/sid\"", "sh", dir});
+  ASSERT_TRUE(s) << s.error();
+  std::string sid;
+  for (int i = 0; i < 100 && sid.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(dir + "/sid");
+    std::getline(in, sid);
+  }
+  ASSERT_FALSE(sid.empty());
+  EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
+  std::ifstream in(dir + "/in");
+  EXPECT_EQ(in.peek(), std::char_traits<char>::eof());
+  std::filesystem::remove_all(dir);
+
+  Status missing = spawn_detached("/nonexistent/browser", {"x"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_FALSE(spawn_detached("sh", {}));
+}
+
+TEST(SpawnDetached, FindProgramLooksOnlyAtAbsoluteFoldersOfPath) {
+  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "usr/bin::/usr/bin", 1);
+  EXPECT_EQ(find_program("sh"), std::filesystem::path("/usr/bin/sh"));
+  ::setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(find_program("/bin/sh"), std::filesystem::path("/bin/sh"));
+  EXPECT_EQ(find_program("no-such-program-kv"), std::nullopt);
+  EXPECT_EQ(find_program(""), std::nullopt);
 }
 
 }  // namespace

@@ -122,6 +122,21 @@ struct GroupTally {
   std::uint32_t max_triple = 0;
 };
 
+// Counts one row in a group's tally.
+void tally_add(GroupTally& g, const Row& r) {
+  ++g.events;
+  ++g.by[r.decision];
+  bool higher = !g.has_max || r.ts_kind > g.max_kind || (r.ts_kind == g.max_kind && r.ts > g.max_ts);
+  bool tie_lower_id = g.has_max && r.ts_kind == g.max_kind && r.ts == g.max_ts && r.id < g.max_id;
+  if (higher || tie_lower_id) {
+    g.has_max = true;
+    g.max_kind = r.ts_kind;
+    g.max_ts = r.ts;
+    g.max_id = r.id;
+    g.max_triple = r.triple;
+  }
+}
+
 using Windows = std::vector<std::pair<double, double>>;
 
 struct Cache {
@@ -146,6 +161,7 @@ struct Cache {
   std::size_t week_pos = 0, day_pos = 0;  // first row inside each window
   std::int64_t week[4] = {0, 0, 0, 0}, day[4] = {0, 0, 0, 0};
   std::vector<GroupTally> tally;  // per group, over the week window
+  std::vector<GroupTally> all_time;  // per group, every row with ts >= 0
   Windows days;
   std::vector<std::array<std::int64_t, 4>> trend;
 
@@ -161,6 +177,7 @@ struct Cache {
     triples.clear();
     triple_index.clear();
     tally.clear();
+    all_time.clear();
   }
 
   std::uint32_t intern(Value app, Value host, Value tier) {
@@ -185,18 +202,15 @@ struct Cache {
   void add_to_week(const Row& r) {
     ++week[r.decision];
     if (tally.size() < groups.size()) tally.resize(groups.size());
-    GroupTally& g = tally[triples[r.triple].group];
-    ++g.events;
-    ++g.by[r.decision];
-    bool higher = !g.has_max || r.ts_kind > g.max_kind || (r.ts_kind == g.max_kind && r.ts > g.max_ts);
-    bool tie_lower_id = g.has_max && r.ts_kind == g.max_kind && r.ts == g.max_ts && r.id < g.max_id;
-    if (higher || tie_lower_id) {
-      g.has_max = true;
-      g.max_kind = r.ts_kind;
-      g.max_ts = r.ts;
-      g.max_id = r.id;
-      g.max_triple = r.triple;
-    }
+    tally_add(tally[triples[r.triple].group], r);
+  }
+
+  // Every row list_tools counts (ts >= 0, or not a number), whether or not the windows
+  // still reach it: rows are only appended, so these tallies only grow, and a deletion
+  // rebuilds them with the rest of the cache.
+  void add_to_all_time(const Row& r) {
+    if (all_time.size() < groups.size()) all_time.resize(groups.size());
+    tally_add(all_time[triples[r.triple].group], r);
   }
 
   // Rows leave the week in sorted order, so a group's greatest row leaves last: its
@@ -301,14 +315,18 @@ std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all) {
     r.id = id;
     if (tt == SQLITE_INTEGER || tt == SQLITE_FLOAT) {
       r.ts = sqlite3_column_double(s, 1);
-      if (r.ts < c.cutoff) continue;
       r.ts_kind = TS_NUMBER;
     } else {
       r.ts = INFINITY;
       r.ts_kind = TS_ABOVE_NUMBERS;
     }
+    bool counted_all_time = !before_bound(r, 0.0);
+    bool kept = !before_bound(r, c.cutoff);
+    if (!counted_all_time && !kept) continue;
     r.decision = decision_code(s, 2);
     r.triple = c.intern(read_value(s, 3), read_value(s, 4), read_value(s, 5));
+    if (counted_all_time) c.add_to_all_time(r);
+    if (!kept) continue;
     if (all) c.rows.push_back(r);
     else c.place(r);
   }
@@ -386,36 +404,50 @@ DecisionTotals totals_of(const std::int64_t (&by)[4]) {
   return t;
 }
 
-void answer(const Cache& c, Activity& a) {
-  a.week = totals_of(c.week);
-  a.counts = totals_of(c.day);
-  a.trend.clear();
-  for (const auto& t : c.trend) a.trend.push_back(TrendPoint{t[ALLOW] + t[REDACT] + t[BLOCK], t[BLOCK]});
+// The busiest groups of `tally` as the grouped query orders them (events, then app and
+// host ascending), the unreadable ones counted in `skipped` after taking their place.
+void busiest(const Cache& c, const std::vector<GroupTally>& tally, std::size_t limit, std::vector<DestinationRow>& out,
+             std::size_t& skipped) {
   std::vector<std::uint32_t> order;
-  for (std::uint32_t i = 0; i < c.tally.size(); ++i) {
-    if (c.tally[i].events > 0) order.push_back(i);
+  for (std::uint32_t i = 0; i < tally.size(); ++i) {
+    if (tally[i].events > 0) order.push_back(i);
   }
   auto before = [&](std::uint32_t x, std::uint32_t y) {
-    if (c.tally[x].events != c.tally[y].events) return c.tally[x].events > c.tally[y].events;
+    if (tally[x].events != tally[y].events) return tally[x].events > tally[y].events;
     int ca = compare(c.groups[x].app, c.groups[y].app);
     if (ca != 0) return ca < 0;
     return compare(c.groups[x].host, c.groups[y].host) < 0;
   };
-  std::size_t n = std::min(order.size(), DESTINATION_LIMIT);
+  std::size_t n = std::min(order.size(), limit);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
   for (std::size_t i = 0; i < n; ++i) {
-    const GroupTally& g = c.tally[order[i]];
+    const GroupTally& g = tally[order[i]];
     const Group& grp = c.groups[order[i]];
     const Value& tier = c.triples[g.max_triple].tier;
     // A greatest ts that is not a number cannot be read as last_seen.
     if (!grp.app.readable_text() || !grp.host.readable_text() || !tier.readable_text() ||
         g.max_kind != TS_NUMBER) {
-      ++a.skipped_rows;
+      ++skipped;
       continue;
     }
-    a.destinations.push_back(DestinationRow{grp.app.bytes, grp.host.bytes, tier.bytes, g.events, g.max_ts,
-                                            g.by[BLOCK], g.by[REDACT]});
+    out.push_back(DestinationRow{grp.app.bytes, grp.host.bytes, tier.bytes, g.events, g.max_ts, g.by[BLOCK],
+                                 g.by[REDACT]});
   }
+}
+
+void answer(const Cache& c, Activity& a) {
+  a.week = totals_of(c.week);
+  a.counts = totals_of(c.day);
+  a.trend.clear();
+  for (const auto& t : c.trend) a.trend.push_back(TrendPoint{t[ALLOW] + t[REDACT] + t[BLOCK], t[BLOCK]});
+  busiest(c, c.tally, DESTINATION_LIMIT, a.destinations, a.skipped_rows);
+}
+
+// The oldest time a snapshot taken at `now` can reach, with its trend days.
+double lowest_bound(double now, const Windows& days) {
+  double lowest = now - WEEK;
+  if (!days.empty()) lowest = std::min(lowest, days.front().first);
+  return lowest;
 }
 
 }  // namespace
@@ -433,8 +465,7 @@ Activity read_activity_plain(const EventStore& store, double now) {
 Activity read_activity(const EventStore& store, double now) {
   Activity a;
   auto days = local_day_windows(now, TREND_DAYS);
-  double lowest = now - WEEK;
-  if (!days.empty()) lowest = std::min(lowest, days.front().first);
+  double lowest = lowest_bound(now, days);
   {
     Cache& c = cache_for(store.path);
     std::lock_guard g(c.mu);
@@ -453,6 +484,29 @@ Activity read_activity(const EventStore& store, double now) {
   }
   a.recent = recent_events(store, std::nullopt, RECENT_LIMIT, &a.skipped_rows);
   return a;
+}
+
+}  // namespace kv::events
+
+namespace kv::events {
+
+std::vector<DestinationRow> read_all_time_destinations(const EventStore& store, std::int64_t limit, double now,
+                                                      std::size_t* skipped) {
+  std::vector<DestinationRow> out;
+  if (limit < 1) return out;
+  std::size_t left_out = 0;
+  double lowest = lowest_bound(now, local_day_windows(now, TREND_DAYS));
+  {
+    Cache& c = cache_for(store.path);
+    std::lock_guard g(c.mu);
+    if (refresh(store, c, lowest)) {
+      busiest(c, c.all_time, static_cast<std::size_t>(limit), out, left_out);
+      compact(c, lowest);
+      if (skipped) *skipped += left_out;
+      return out;
+    }
+  }
+  return app_summary(store, std::nullopt, limit, skipped);
 }
 
 }  // namespace kv::events

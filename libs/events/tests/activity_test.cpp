@@ -148,5 +148,75 @@ TEST(ReadActivity, FreshDatabaseGivesZerosAndSevenEmptyDays) {
   EXPECT_TRUE(a.destinations.empty());
 }
 
+
+// list_tools' all-time destinations from the cache against the grouped query, on random
+// rows with many small groups (so counts tie at the limit), odd values the query leaves
+// out or skips, deletions, and rows the windows no longer reach.
+TEST(AllTimeDestinations, MatchTheGroupedQueryAsRowsArriveAndAreDeleted) {
+  TempDir dir;
+  EventStore store{dir.path / "events.db"};
+  // Without constraints, so NULLs, blobs, text times and negative times can be stored.
+  exec(store.path,
+       "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts, host, app, surface TEXT DEFAULT 'desktop',"
+       " decision, threat TEXT DEFAULT '', tier, preview TEXT DEFAULT '', event_id TEXT DEFAULT '',"
+       " findings TEXT DEFAULT '');");
+  std::mt19937_64 rng(2026);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  const std::vector<std::string> apps = {"'ChatGPT'", "'Claude'", "'Gemini'", "'Poe'", "'chatgpt'", "''",
+                                         "NULL",      "x'ff'",    "1",        "'Groq'", "'Mistral'"};
+  const std::vector<std::string> hosts = {"'a.example'", "'b.example'", "'c.example'", "'d.example'", "''",
+                                          "NULL",        "2.5",         "'e.example'", "'f.example'"};
+  const std::vector<std::string> tiers = {"'web'", "'api'", "NULL", "x'ff'"};
+  const std::vector<std::string> decisions = {"'allow'", "'redact'", "'block'", "'hold'", "NULL"};
+  double now = 1797379200.0;
+  auto add_rows = [&](int n) {
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < n; ++i) {
+      std::string ts;
+      int k = pick(40);
+      if (k == 0) ts = "NULL";
+      else if (k == 1) ts = "'soon'";
+      else if (k == 2) ts = "-5";
+      else if (k == 3) ts = "0";
+      else if (k == 4) ts = std::to_string(static_cast<long long>(now) - 3);  // equal times
+      else ts = std::to_string(now - static_cast<double>(pick(40 * 86400)));
+      // Mostly readable values so most groups count; the odd ones are rarer.
+      const std::string& app = pick(4) ? apps[static_cast<std::size_t>(pick(4))] : apps[static_cast<std::size_t>(pick(11))];
+      const std::string& host = pick(4) ? hosts[static_cast<std::size_t>(pick(4))] : hosts[static_cast<std::size_t>(pick(9))];
+      const std::string& tier = pick(6) ? tiers[0] : tiers[static_cast<std::size_t>(pick(4))];
+      sql += "INSERT INTO events (ts, host, app, decision, tier) VALUES (" + ts + ", " + host + ", " + app + ", " +
+             decisions[static_cast<std::size_t>(pick(5))] + ", " + tier + ");";
+    }
+    exec(store.path, sql + "COMMIT;");
+  };
+  auto check = [&](const std::string& where) {
+    for (std::int64_t limit : {200, 12, 5, 1}) {
+      std::size_t fast_skipped = 0, plain_skipped = 0;
+      auto fast = read_all_time_destinations(store, limit, now, &fast_skipped);
+      auto plain = app_summary(store, std::nullopt, limit, &plain_skipped);
+      ASSERT_EQ(fast.size(), plain.size()) << where << " limit " << limit;
+      for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(to_json(fast[i]).dump(), to_json(plain[i]).dump()) << where << " limit " << limit << " #" << i;
+      }
+      EXPECT_EQ(fast_skipped, plain_skipped) << where << " limit " << limit;
+    }
+  };
+  for (int step = 0; step < 10; ++step) {
+    add_rows(step == 0 ? 9000 : 150);
+    if (step == 4) exec(store.path, "DELETE FROM events WHERE id % 5 = 0");
+    if (step == 7) exec(store.path, "DELETE FROM events WHERE id = (SELECT max(id) FROM events)");
+    // The snapshot shares the cache; moving on by days drops old rows from its copy.
+    expect_same(read_activity(store, now), read_activity_plain(store, now), "step " + std::to_string(step));
+    check("step " + std::to_string(step));
+    if (HasFatalFailure()) return;
+    now += pick(3) == 0 ? 12 * 86400.0 : 3600.0;
+  }
+}
+
+TEST(AllTimeDestinations, FreshDatabaseHasNone) {
+  TempDir dir;
+  EXPECT_TRUE(read_all_time_destinations(EventStore{dir.path / "events.db"}, 200, 1797379200.0).empty());
+}
+
 }  // namespace
 }  // namespace kv::events

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "kv/platform/headless.h"
+#include "testing/forwarding_shell.h"
 #include "testing/test_support.h"
 
 namespace kv::shell {
@@ -139,6 +143,69 @@ TEST(ShowNotification, FailureIsOneWarnLine) {
   }
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["title"], "Protection stopped");
+}
+
+// A tray whose image change for the protected icon is slow (as decoding and handing
+// the image to the loop are), long enough for another call to come in meanwhile.
+class SlowIconTray : public platform::Tray {
+ public:
+  Status set_tooltip(std::string_view) override { return {}; }
+  Status set_item_text(std::string_view, std::string_view) override { return {}; }
+  Status set_item_enabled(std::string_view, bool) override { return {}; }
+  Status set_icon(std::string_view png) override {
+    std::unique_lock l(mu_);
+    if (png == protected_icon_png()) {
+      in_slow_ = true;
+      cv_.notify_all();
+      cv_.wait_for(l, std::chrono::milliseconds(300), [&] { return other_came_; });
+    } else {
+      other_came_ = true;
+      cv_.notify_all();
+    }
+    last_ = std::string(png);
+    return {};
+  }
+  void wait_until_slow() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return in_slow_; });
+  }
+  std::string last() {
+    std::lock_guard l(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool in_slow_ = false;
+  bool other_came_ = false;
+  std::string last_;
+};
+
+class SlowIconShell : public ForwardingShell {
+ public:
+  using ForwardingShell::ForwardingShell;
+  platform::Tray* tray(std::string_view) override { return &tray_; }
+  SlowIconTray tray_;
+};
+
+TEST(SetTrayState, TwoRacingCallsLeaveTheImageOfTheLastExchange) {
+  TempHome home;
+  auto headless = platform::make_headless_shell();
+  SlowIconShell shell(*headless);
+  Runtime runtime{1, 1};
+  App app{shell, runtime};
+  auto menu = std::make_shared<TrayMenuState>();
+  app.manage(menu);
+  std::thread first([&] { set_tray_state(app, ProtectionHealth::Protected); });
+  shell.tray_.wait_until_slow();
+  std::thread second([&] { set_tray_state(app, ProtectionHealth::Off); });
+  first.join();
+  second.join();
+  // The image shown is the one icon_on names: a later Off skips the image change, so a
+  // mismatch here would stay for good.
+  EXPECT_EQ(menu->icon_on.load(), 0);
+  EXPECT_EQ(shell.tray_.last(), not_protected_icon_png());
 }
 
 }  // namespace

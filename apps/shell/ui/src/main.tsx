@@ -1,4 +1,6 @@
 import { render } from 'preact';
-import { App } from './app';
+import './styles.css';
+import { App } from './shell/app';
+import { ShellStore } from './shell/store';
 
-render(<App />, document.getElementById('root')!);
+render(<App store={new ShellStore()} />, document.getElementById('root')!);

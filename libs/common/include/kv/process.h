@@ -3,7 +3,7 @@
 // standard output and standard error on pipes, in a process group of its own and
 // without the parent's other open descriptors.
 //
-// Two forms:
+// Three forms:
 // - run_hidden: runs a system tool to its end and collects its output; past the
 //   deadline the whole process group is killed (the interception checks and the
 //   stand-in sidecar use it for certutil and gsettings).
@@ -11,6 +11,9 @@
 //   (the protection switch runs the sidecar this way). Dropping the handle lets go of
 //   the child without killing it: its pipes keep being drained and it is always
 //   reaped, so it neither blocks on a full pipe nor stays a zombie.
+// - spawn_detached: starts a program and lets go of it at once (connect opens the
+//   user's browser this way): a session of its own, all three standard streams on
+//   /dev/null, never waited for and never a zombie.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kv/result.h"
@@ -30,6 +34,11 @@ struct HiddenResult {
   // Standard output, then standard error, then the error text of a failed start or a
   // timeout.
   std::string output;
+  // How it ended, for callers that report it: the exit code, or the signal that ended
+  // it; neither when it could not be started or overran its deadline (`timed_out`).
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool timed_out = false;
 };
 
 inline constexpr std::chrono::seconds kHiddenDeadline{30};
@@ -40,6 +49,14 @@ HiddenResult run_hidden(const std::filesystem::path& program, const std::vector<
 // The text noted when a tool overran its deadline and was killed.
 std::string timeout_text(const std::filesystem::path& program, const std::vector<std::string>& args,
                          long long seconds);
+
+// Starts `program` with `args` detached from the agent (see above). Succeeds once the
+// program has been executed; the error is the system's text for a failed start.
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Where `name` is found as a shell would find a command: a name with a "/" as it is
+// (made absolute), else the first executable file of that name in the folders of PATH.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 struct ChildEvent {
   enum class Kind { Stdout, Stderr, Error, Terminated };

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -89,7 +90,8 @@ struct TraySpec {
 
 struct TrayHandlers {
   std::function<void(const std::string& item_id)> on_menu;
-  // A left-button click released on the icon.
+  // A left-button click released on the icon (for a StatusNotifierItem, the host's
+  // primary activation: which click that is, the host decides).
   std::function<void()> on_left_click;
 };
 
@@ -150,6 +152,11 @@ class Shell {
 
   // Opens an http(s) URL in the default browser.
   virtual Status open_url(std::string_view url) = 0;
+
+  // Ends this process with exit code 0 and starts `program` with `argv` in its place
+  // (the GTK shell; the headless shell only records the restart). Returns only when
+  // the new process could not be started. Event-loop thread.
+  virtual Status restart(const std::filesystem::path& program, const std::vector<std::string>& argv) = 0;
 };
 
 }  // namespace kv::platform

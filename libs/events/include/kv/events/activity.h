@@ -4,8 +4,9 @@
 // keeps a compact copy of the rows the windows can still reach, sorted by time, with
 // running totals per window and per destination: a snapshot reads only the rows added
 // since the previous one and takes out the rows that fell behind the moving window
-// starts. Rows are only ever appended by the sidecar; a row count that appends do not
-// explain (rows deleted, a replaced file) rebuilds the cache. The answers equal those of
+// starts. The same pass keeps per-destination totals of all time for list_tools. Rows
+// are only ever appended by the sidecar; a row count that appends do not explain (rows
+// deleted, a replaced file) rebuilds the cache. The answers equal those of
 // the plain queries in event_store.h (the tests compare both on random data).
 #pragma once
 
@@ -29,5 +30,12 @@ Activity read_activity(const EventStore& store, double now);
 
 // The same answer from the plain queries (reference and fallback).
 Activity read_activity_plain(const EventStore& store, double now);
+
+// The `limit` busiest (app, host) destinations of all time (every row with ts >= 0), as
+// app_summary(store, nullopt, limit) answers them, from the same cache: the AI Tools
+// screen asks for them after every switch. `now` only tells the cache which rows its
+// windows still need.
+std::vector<DestinationRow> read_all_time_destinations(const EventStore& store, std::int64_t limit, double now,
+                                                      std::size_t* skipped = nullptr);
 
 }  // namespace kv::events

@@ -1,0 +1,142 @@
+// The set-up step on the headless shell against this user's ports (in a network
+// namespace of its own): the tray is built before its first state, the first state is
+// the live health, and the window comes up only for a device without a key.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/setup.h"
+#include "kv/config/paths.h"
+#include "kv/platform/headless.h"
+#include "kv/process.h"
+#include "kv/testing/private_network.h"
+#include "protection/protection.h"
+#include "testing/forwarding_shell.h"
+#include "testing/test_support.h"
+
+namespace kv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Before main, while the process has one thread.
+const bool kPrivateNetwork = kv::testing::enter_private_network();
+
+const fs::path kQuessel = fs::path(KV_BIN_DIR) / "quessel";
+
+// What the user saw, in order: the tray's build, its status line and image, the window.
+std::vector<std::string> seen(const testing::TempHome& home) {
+  std::vector<std::string> out;
+  for (json& r : home.recorded()) {
+    if (r["kind"] == "tray" && r.contains("built")) out.push_back("built " + r["tooltip"].get<std::string>());
+    if (r["kind"] == "tray" && r.value("item", "") == "status") out.push_back(r["text"].get<std::string>());
+    if (r["kind"] == "tray" && r.contains("icon_bytes")) {
+      out.push_back(r["icon_bytes"] == protected_icon_png().size() ? "icon protected" : "icon not protected");
+    }
+    if (r["kind"] == "event" && r["event"] == "window-visibility") out.push_back("window");
+  }
+  return out;
+}
+
+struct SetUpStep : ::testing::Test {
+  testing::TempHome home;
+  void SetUp() override {
+    (void)kPrivateNetwork;
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::unsetenv("QUESSEL_FAULT");
+    // The launch re-arm must not start a sidecar of its own here.
+    set_sidecar_location_for_tests(home.path() / "no-sidecar");
+    ASSERT_TRUE(config::ensure_data_dir());
+  }
+  void TearDown() override {
+    if (sidecar_started) process::run_hidden(kQuessel, {"stop"});
+    set_sidecar_location_for_tests({});
+  }
+  void write(const fs::path& p, const char* text) { std::ofstream(p) << text; }
+  bool sidecar_started = false;
+  void start_sidecar() {
+    auto started = process::run_hidden(kQuessel, {"start", "--yes"});
+    ASSERT_TRUE(started.success) << started.output;
+    sidecar_started = true;
+  }
+};
+
+TEST_F(SetUpStep, FirstStateIsTheLiveHealthAndTheWindowOnlyWithoutAKey) {
+  struct Case {
+    const char* name;
+    const char* protection;  // nullptr: no protection.json
+    bool sidecar;
+    bool key;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"first start", nullptr, false, false,
+       {"built Kestrelon Vantle", "Protection: Off", "icon not protected", "window"}},
+      {"connected, off", R"({"enabled":false})", false, true,
+       {"built Kestrelon Vantle", "Protection: Off", "icon not protected"}},
+      {"enabled, nothing listening", R"({"enabled":true})", false, true,
+       {"built Kestrelon Vantle", "Protection: Not working", "icon not protected"}},
+      // The first call sets the protected image although the tray was built with it.
+      {"enabled and running", R"({"enabled":true})", true, true,
+       {"built Kestrelon Vantle", "Protection: On", "icon protected"}},
+      {"no flag, a proxy answers", nullptr, true, true,
+       {"built Kestrelon Vantle", "Protection: Off", "icon not protected"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home.path() / "headless.jsonl");
+    fs::remove(config::protection_json_path());
+    fs::remove(config::data_dir() / "config.json");
+    if (c.protection) write(config::protection_json_path(), c.protection);
+    if (c.key) write(config::data_dir() / "config.json", R"({"api_key":"kt_device_key"})");
+    if (c.sidecar && !sidecar_started) start_sidecar();
+    if (!c.sidecar && sidecar_started) {
+      process::run_hidden(kQuessel, {"stop"});
+      sidecar_started = false;
+    }
+    auto shell = platform::make_headless_shell();
+    Runtime runtime(2, 2);
+    App app(*shell, runtime);
+    ASSERT_TRUE(setup_app(app).ok());
+    // Only what set-up itself did: the tasks it started act later.
+    std::vector<std::string> got = seen(home);
+    bool window = std::find(got.begin(), got.end(), "window") != got.end();
+    got.resize(std::min(got.size(), c.seen.size()));
+    EXPECT_EQ(got, c.seen);
+    EXPECT_EQ(window, !c.key);
+    runtime.stop();
+  }
+}
+
+class RefusingShell : public testing::ForwardingShell {
+ public:
+  using ForwardingShell::ForwardingShell;
+  Result<platform::Tray*> build_tray(platform::TraySpec, platform::TrayHandlers) override {
+    return err("the session bus refused the tray icon's name");
+  }
+};
+
+TEST_F(SetUpStep, ATrayThatCannotBeBuiltEndsTheStepAfterTheSupervisorStarted) {
+  auto headless = platform::make_headless_shell();
+  RefusingShell shell(*headless);
+  Runtime runtime(2, 2);
+  App app(shell, runtime);
+  testing::CapturedLog::get().take();
+  Status s = setup_app(app);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "the session bus refused the tray icon's name");
+  // The state and the handle are in place; nothing after the tray ran.
+  EXPECT_NE(app.managed<TrayMenuState>(), nullptr);
+  EXPECT_EQ(app_handle(), &app);
+  EXPECT_TRUE(seen(home).empty());
+  bool rearm_decided = false;
+  for (const auto& l : testing::CapturedLog::get().take()) {
+    rearm_decided |= l.find("not re-arming: no persisted protection flag") != std::string::npos;
+  }
+  EXPECT_TRUE(rearm_decided);
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace kv::shell

@@ -1,0 +1,46 @@
+// The fleet commands of the This device screen and the Welcome screen: device_identity,
+// this_device, sign_out (devices.cpp) and connect (connect.cpp), with the small pieces
+// their tests reach directly. The dispatcher calls the commands through
+// core/commands.h; the HTTP work runs on the blocking pool.
+#pragma once
+
+#include <asio.hpp>
+#include <optional>
+#include <string>
+
+#include "core/app.h"
+#include "kv/fleet/approval.h"
+#include "kv/fleet/fleet_client.h"
+#include "kv/result.h"
+
+namespace kv::shell {
+
+struct Connection {
+  std::string engine_url;
+  std::string api_key;
+};
+
+// The effective Engine URL and device key, resolved afresh; "this device is not
+// connected" without a key.
+Result<Connection> load_connection();
+
+// Removes api_key from config.json, keeping everything else; the file error, if any.
+Status clear_local_credential();
+
+// What sign_out answers for the revoke's outcome: null, or the user's text.
+Result<nlohmann::ordered_json> finish_sign_out(const std::optional<fleet::FleetError>& revoke);
+
+// This machine's name as `hostname` prints it (gethostname), trimmed; "Unknown device"
+// when it is empty or not UTF-8.
+std::string device_hostname();
+
+// USER, else LOGNAME when USER is unset; trimmed; none when blank or not UTF-8.
+std::optional<std::string> env_user_name();
+
+struct ConnectOptions {
+  fleet::ApprovalWait wait;
+};
+
+asio::awaitable<Result<nlohmann::ordered_json>> connect_with(App& app, ConnectOptions options);
+
+}  // namespace kv::shell

@@ -1,0 +1,20 @@
+// The design system: every screen builds from these parts and the one style sheet.
+export { Icon, type IconName } from './icon';
+export { AppMark } from './mark';
+export { AiBadge } from './badge';
+export { Pill, type PillTone } from './pill';
+export { Switch } from './switch';
+export { Button, IconButton } from './button';
+export { Spinner } from './spinner';
+export { clickable } from './clickable';
+export { Hero, type HeroTone } from './hero';
+export { ScreenHeader } from './screen-header';
+export { Row, ActRow } from './row';
+export { MaskedText } from './masked-text';
+export { Card, Section, Empty } from './card';
+export { Hint } from './hint';
+export { Footer } from './footer';
+export { Toast } from './toast';
+export { UpdateBanner, ReconnectBanner, ErrorBanner } from './banner';
+export { DisclosureRow, disclosureTexts } from './disclosure-row';
+export { ScreenBoundary } from './error-boundary';
