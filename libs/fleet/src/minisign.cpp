@@ -17,6 +17,9 @@ bool init_sodium() {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  // Nothing decodes to nothing; libsodium must not be handed the null pointers of empty
+  // buffers (a finding of the fuzz target).
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   std::size_t len = 0;
   const char* end = nullptr;
