@@ -189,9 +189,14 @@ class Host {
   std::string string_property(const std::string& dest, const char* name) {
     GVariant* v = property(dest, name);
     if (!v) return "<none>";
-    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                          ? g_variant_get_string(v, nullptr)
-                          : g_variant_print(v, FALSE);
+    std::string out;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) {
+      out = g_variant_get_string(v, nullptr);
+    } else {
+      gchar* printed = g_variant_print(v, FALSE);  // ours to free (LeakSanitizer found it)
+      out = printed;
+      g_free(printed);
+    }
     g_variant_unref(v);
     return out;
   }
