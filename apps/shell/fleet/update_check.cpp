@@ -131,8 +131,9 @@ void record_last_check(const UpdatePaths& paths) {
 UpdatePaths UpdatePaths::standard() { return {config::update_json_path(), config::policy_json_path()}; }
 
 AsyncLock& update_lock() {
-  static AsyncLock lock;
-  return lock;
+  // Never destroyed, as the protection change's lock (protection.cpp).
+  static AsyncLock* lock = new AsyncLock;
+  return *lock;
 }
 
 std::optional<std::string> installed_release() {

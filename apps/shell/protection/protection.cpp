@@ -95,10 +95,12 @@ Result<fs::path> locate_sidecar() {
 
 std::string exe_field() { return platform::current_executable().string(); }
 
-// One protection change at a time, in arrival order.
+// One protection change at a time, in arrival order. Never destroyed: at exit its queue
+// may still hold waiters of a runtime already gone (tests make one per case), and
+// destroying them would touch that runtime's executor.
 AsyncLock& change_lock() {
-  static AsyncLock lock;
-  return lock;
+  static AsyncLock* lock = new AsyncLock;
+  return *lock;
 }
 
 }  // namespace
