@@ -11,33 +11,15 @@ std::uint64_t next_task_id() {
   return next++;
 }
 
-namespace {
-// The message as a quoted, escaped string.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-}  // namespace
-
 std::string failure_text(std::uint64_t task, std::exception_ptr e) {
   std::string prefix = "the command failed unexpectedly: task " + std::to_string(task);
   try {
     if (e) std::rethrow_exception(e);
   } catch (const asio::system_error& ex) {
     if (ex.code() == asio::error::operation_aborted) return prefix + " was cancelled";
-    return prefix + " panicked with message " + quoted(ex.what());
+    return prefix + " panicked with message " + log::quoted(ex.what());
   } catch (const std::exception& ex) {
-    return prefix + " panicked with message " + quoted(ex.what());
+    return prefix + " panicked with message " + log::quoted(ex.what());
   } catch (...) {
   }
   return prefix + " panicked";

@@ -146,33 +146,15 @@ void note_installed_release(std::optional<std::string> version) {
   g_installed = std::move(version);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 std::string update_state_text(const UpdateState& state) {
   switch (state.tag) {
     case UpdateState::Tag::DisabledByOrganisation: return "Software updates are turned off by your organisation";
     case UpdateState::Tag::NotEnrolled: return "Connect this device to check for updates";
     case UpdateState::Tag::UpToDate: return "UpToDate";
     case UpdateState::Tag::Disabled: return "Disabled";
-    case UpdateState::Tag::Available: return "Available(" + debug_quoted(state.text) + ")";
-    case UpdateState::Tag::Staged: return "Staged(" + debug_quoted(state.text) + ")";
-    case UpdateState::Tag::Failed: return "Failed(" + debug_quoted(state.text) + ")";
+    case UpdateState::Tag::Available: return "Available(" + log::quoted(state.text) + ")";
+    case UpdateState::Tag::Staged: return "Staged(" + log::quoted(state.text) + ")";
+    case UpdateState::Tag::Failed: return "Failed(" + log::quoted(state.text) + ")";
   }
   return {};
 }
@@ -194,7 +176,7 @@ Result<fleet::Updater> build_updater(const std::vector<std::string>& endpoints, 
   for (const auto& endpoint : endpoints) {
     if (auto problem = fleet::http::url_error(endpoint)) {
       // Shown without what looks like user information: the text reaches the log.
-      return err(fmt::format("update URL {} is not a URL: {}", debug_quoted(config::without_user_info(endpoint)),
+      return err(fmt::format("update URL {} is not a URL: {}", log::quoted(config::without_user_info(endpoint)),
                              *problem));
     }
   }

@@ -67,7 +67,4 @@ std::optional<std::string> installed_release();
 // None forgets it (tests that run several installs in one process).
 void note_installed_release(std::optional<std::string> version);
 
-// The text in double quotes with backslash escapes, as debugging forms show texts.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace kv::shell

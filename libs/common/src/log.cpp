@@ -131,6 +131,16 @@ void append_quoted(std::string& out, std::string_view v) {
   out += '"';
 }
 
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
+namespace {
+
 const char* level_name(Level l) {
   switch (l) {
     case Level::Error: return "ERROR";

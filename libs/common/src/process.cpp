@@ -29,17 +29,46 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// A program's argument vector for execv: the path itself, then the arguments. The
+// pointers point into `store`, so an Argv is built in place and never moved.
+struct Argv {
+  Argv(const std::string& prog, const std::vector<std::string>& args) : store{prog} {
+    store.insert(store.end(), args.begin(), args.end());
+    for (auto& a : store) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+  }
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+};
+
+// The child's side of fork + exec: a clean signal state, the three standard streams
+// (standard input closed when `in` is negative), nothing else of the parent open but the
+// close-on-exec status pipe, which reports a failed exec. Async-signal-safe calls only.
+[[noreturn]] void exec_child(const std::string& prog, Argv& argv, int in, int out, int err, int status_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (in >= 0) ::dup2(in, 0);
+  else ::close(0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  if (status_fd > 3) ::close_range(3, status_fd - 1, 0);
+  ::close_range(status_fd + 1, ~0U, 0);
+  ::execv(prog.c_str(), argv.ptrs.data());
+  int e = errno;
+  [[maybe_unused]] auto n = ::write(status_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
 // fork + exec with the pipes in place. Everything the child needs is prepared before
 // fork: between fork and exec only async-signal-safe calls are made.
 Result<Spawned> start(const std::filesystem::path& program, const std::vector<std::string>& args) {
   if (!program.is_absolute()) return err("the program path is not absolute: " + program.string());
   std::string prog = program.string();
-  std::vector<std::string> argv_store;
-  argv_store.push_back(prog);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Argv argv(prog, args);
 
   int out[2], errp[2], status[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return err(std::strerror(errno));
@@ -58,23 +87,8 @@ Result<Spawned> start(const std::filesystem::path& program, const std::vector<st
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    else ::close(0);
-    ::dup2(out[1], 1);
-    ::dup2(errp[1], 2);
-    // Nothing else of the parent (sockets, lock files) leaks into the child; the status
-    // pipe is close-on-exec and reports a failed exec.
-    int keep = status[1];
-    if (keep > 3) ::close_range(3, keep - 1, 0);
-    ::close_range(keep + 1, ~0U, 0);
-    ::execv(prog.c_str(), argv.data());
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(status[1], &e, sizeof e);
-    ::_exit(127);
+    // Nothing else of the parent (sockets, lock files) leaks into the child.
+    exec_child(prog, argv, devnull, out[1], errp[1], status[1]);
   }
   int fork_errno = errno;
   if (devnull >= 0) ::close(devnull);
@@ -337,12 +351,7 @@ bool ChildProcess::finished() const {
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
   if (!program.is_absolute()) return err("the program path is not absolute: " + program.string());
   std::string prog = program.string();
-  std::vector<std::string> argv_store;
-  argv_store.push_back(prog);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Argv argv(prog, args);
 
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return err(std::strerror(errno));
@@ -366,20 +375,7 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
       }
       ::_exit(0);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    int keep = status[1];
-    if (keep > 3) ::close_range(3, keep - 1, 0);
-    ::close_range(keep + 1, ~0U, 0);
-    ::execv(prog.c_str(), argv.data());
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(status[1], &e, sizeof e);
-    ::_exit(127);
+    exec_child(prog, argv, devnull, devnull, devnull, status[1]);
   }
   int fork_errno = errno;
   ::close(devnull);

@@ -162,7 +162,9 @@ TEST_F(UpdateSession, AutomaticInstallsASignedReleaseOnce) {
   EXPECT_TRUE(config.last_check);
   ASSERT_EQ(config.cohort_id.size(), 16u);
   for (auto& r : engine.requests()) {
-    if (r.path == kReleasePath || r.path == "/dl/installer") EXPECT_EQ(r.header("X-KT-Cohort"), config.cohort_id);
+    if (r.path == kReleasePath || r.path == "/dl/installer") {
+      EXPECT_EQ(r.header("X-KT-Cohort"), config.cohort_id);
+    }
   }
   // Nothing but the state files is left in the data directory.
   for (auto& entry : fs::directory_iterator(home.data_dir())) {

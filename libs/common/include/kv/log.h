@@ -38,6 +38,11 @@ inline Field num(std::string_view name, N v) {
 std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields);
 
+// A text in double quotes with the escapes of a quoted field (quotes, backslashes, line
+// ends, tabs; other control characters as code points): also the debugging form of a
+// text in messages such as a panic's or an update outcome's.
+std::string quoted(std::string_view text);
+
 // Whether an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
 

@@ -22,7 +22,7 @@ std::string read_all(const fs::path& path) {
 }
 
 std::string base64(const std::string& bytes) {
-  (void)sodium_init();
+  if (sodium_init() < 0) return {};
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                     sodium_base64_VARIANT_ORIGINAL);
