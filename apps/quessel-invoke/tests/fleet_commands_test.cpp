@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "kv/fleet/testing/stand_in_engine.h"
+#include "kv/testing/temp_dir.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 using kv::fleet::testing::Answer;
 using kv::fleet::testing::StandInEngine;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Outcome {
   int exit_code;
@@ -60,7 +54,7 @@ struct Machine {
                       " '" + KV_BIN_DIR + "/quessel-invoke' " + command + " >'" + (dir / "out").string() + "' 2>'" +
                       (dir / "err").string() + "'";
     int status = std::system(cmd.c_str());
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err")};
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, kv::testing::read_file(dir / "out"), kv::testing::read_file(dir / "err")};
   }
 
   // A browser that takes the state from the link and calls back with `query` (where
@@ -91,11 +85,11 @@ TEST(FleetEndToEnd, ConnectThroughTheBrowserThenTheDeviceCommands) {
   EXPECT_EQ(connect.out,
             R"({"account_email":null,"organization_name":null,"linked":false,"attribution_label":"al+ce@x.test"})"
             "\n");
-  std::string recorded = slurp(m.dir / "headless.jsonl");
+  std::string recorded = kv::testing::read_file(m.dir / "headless.jsonl");
   EXPECT_TRUE(std::regex_search(
       recorded, std::regex(R"(\{"kind":"open_url","url":"http://localhost:3001/devices/link\?cb=http://127\.0\.0\.1:\d+/callback&state=[0-9a-f]{64}"\})")))
       << recorded;
-  EXPECT_NE(slurp(m.dir / "page").find("Connected. You can close this tab and return to Kestrelon."), std::string::npos);
+  EXPECT_NE(kv::testing::read_file(m.dir / "page").find("Connected. You can close this tab and return to Kestrelon."), std::string::npos);
   // The check after the connect runs in the background and asks the Engine too; only
   // the enrolment is counted here.
   auto seen = m.engine.requests();
@@ -106,7 +100,7 @@ TEST(FleetEndToEnd, ConnectThroughTheBrowserThenTheDeviceCommands) {
   EXPECT_EQ(seen[0].body, std::string(R"({"token":"T","device_name":")") + host +
                               R"(","platform":"linux","end_user_id":"al+ce@x.test","coverage":"proxy"})");
   EXPECT_FALSE(seen[0].header("X-API-Key"));
-  EXPECT_EQ(slurp(m.config_path()), "{\n  \"base_url\": \"" + m.engine.base_url() + "\",\n  \"api_key\": \"dk_e2e\"\n}");
+  EXPECT_EQ(kv::testing::read_file(m.config_path()), "{\n  \"base_url\": \"" + m.engine.base_url() + "\",\n  \"api_key\": \"dk_e2e\"\n}");
   struct stat st{};
   ASSERT_EQ(::stat(m.config_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -15,18 +15,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "kv/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Outcome {
   int exit_code = -1;  // -1: killed by a signal or by the time limit
@@ -78,8 +72,8 @@ struct Scratch {
     }
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = kv::testing::read_file(out);
+    r.err = kv::testing::read_file(err);
     return r;
   }
 };

@@ -12,17 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "kv/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Outcome {
   int exit_code;
@@ -66,7 +60,7 @@ struct Machine {
     std::string log_before = logs();
     int status = std::system(cmd.c_str());
     std::string log_after = logs();
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err"),
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, kv::testing::read_file(dir / "out"), kv::testing::read_file(dir / "err"),
                    log_after.substr(std::min(log_before.size(), log_after.size()))};
   }
 
@@ -77,7 +71,7 @@ struct Machine {
     for (const auto& e : fs::directory_iterator(home / ".kestrelon" / "logs", ec)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::string all;
-    for (const auto& f : files) all += slurp(f);
+    for (const auto& f : files) all += kv::testing::read_file(f);
     return all;
   }
 };
@@ -130,7 +124,7 @@ TEST(SettingsCommands, ManagedMachineShowsRowsAndProblemsButNeverTheToken) {
     EXPECT_EQ(r->err.find("s3cr3t"), std::string::npos) << r->err;
     EXPECT_EQ(r->log.find("s3cr3t"), std::string::npos) << r->log;
   }
-  EXPECT_EQ(slurp(m.dir / "headless.jsonl").find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(kv::testing::read_file(m.dir / "headless.jsonl").find("s3cr3t"), std::string::npos);
 }
 
 TEST(SettingsCommands, PolicyThatOthersCanWriteIsNotApplied) {

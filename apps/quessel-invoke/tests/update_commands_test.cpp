@@ -38,7 +38,7 @@ struct UpdateMachine : ::testing::Test {
     fs::path inst = dir.path / "installer.src";
     ft::write_installer(inst, record);
     std::string sig = ft::sign_file(inst, ft::test_secret_key(), "version:0.9.0");
-    engine.answer("GET", "/dl/installer", ft::Answer(200, ft::read_all(inst)).type("application/octet-stream"));
+    engine.answer("GET", "/dl/installer", ft::Answer(200, kv::testing::read_file(inst)).type("application/octet-stream"));
     engine.answer("GET", release_path,
                   ft::Answer(200, nlohmann::json{{"version", "0.9.0"},
                                                  {"notes", nullptr},
@@ -57,14 +57,14 @@ struct UpdateMachine : ::testing::Test {
                       "/latest.json' '" KV_BIN_DIR "/quessel-invoke' " + command + " >'" +
                       (dir.path / "out").string() + "' 2>'" + (dir.path / "err").string() + "'";
     int status = std::system(cmd.c_str());
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ft::read_all(dir.path / "out"),
-                   ft::read_all(dir.path / "err")};
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, kv::testing::read_file(dir.path / "out"),
+                   kv::testing::read_file(dir.path / "err")};
   }
-  std::string headless() { return ft::read_all(dir.path / "headless.jsonl"); }
+  std::string headless() { return kv::testing::read_file(dir.path / "headless.jsonl"); }
   std::string log_text() {
     std::string all;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(home / ".kestrelon" / "logs", ec)) all += ft::read_all(e.path());
+    for (auto& e : fs::directory_iterator(home / ".kestrelon" / "logs", ec)) all += kv::testing::read_file(e.path());
     return all;
   }
 };
@@ -83,7 +83,7 @@ TEST_F(UpdateMachine, NotifyThenInstallUpdateRestartsIntoTheNewVersion) {
   Outcome installed = invoke("install_update");
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_EQ(installed.out, "");
-  EXPECT_EQ(ft::read_all(record), "--install-dir " KV_BIN_DIR "\n");
+  EXPECT_EQ(kv::testing::read_file(record), "--install-dir " KV_BIN_DIR "\n");
   EXPECT_NE(headless().find(R"({"kind":"restart","program":")" KV_BIN_DIR R"(/quessel-invoke"})"), std::string::npos)
       << headless();
   for (auto& e : fs::directory_iterator(home / ".kestrelon")) EXPECT_EQ(e.path().filename().string().rfind("update-", 0), std::string::npos);
@@ -93,7 +93,7 @@ TEST_F(UpdateMachine, AutomaticCheckNowStagesAndLogs) {
   Outcome checked = invoke("check_now");
   EXPECT_EQ(checked.exit_code, 0) << checked.err;
   EXPECT_EQ(checked.out, "null\n");
-  EXPECT_EQ(ft::read_all(record), "--install-dir " KV_BIN_DIR "\n");
+  EXPECT_EQ(kv::testing::read_file(record), "--install-dir " KV_BIN_DIR "\n");
   EXPECT_NE(headless().find(R"("event":"update-staged","payload":{"version":"0.9.0"})"), std::string::npos);
   EXPECT_EQ(headless().find("update-available"), std::string::npos);
   EXPECT_NE(log_text().find("INFO quessel_shell_lib::updater: update staged - relaunch to apply version=\"0.9.0\""),
@@ -133,8 +133,8 @@ TEST_F(UpdateMachine, AgentInstallsAnOfferedReleaseSoonAfterStart) {
                     "/latest.json' bash '" KV_SOURCE_DIR "/apps/quessel-invoke/tests/agent_update_start.sh' '" KV_BIN_DIR
                     "' '" + record.string() + "' >'" + (dir.path / "script.out").string() + "' 2>&1";
   int status = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ft::read_all(dir.path / "script.out");
-  EXPECT_EQ(ft::read_all(record), "--install-dir " KV_BIN_DIR "\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kv::testing::read_file(dir.path / "script.out");
+  EXPECT_EQ(kv::testing::read_file(record), "--install-dir " KV_BIN_DIR "\n");
 }
 
 }  // namespace

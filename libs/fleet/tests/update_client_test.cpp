@@ -142,7 +142,7 @@ struct UpdaterTest : ::testing::Test {
     testing::write_installer(inst, record, exit_code, sleep_seconds);
     std::string sig = testing::sign_file(inst, testing::test_secret_key(),
                                          "version:" + (signed_version.empty() ? version : signed_version));
-    engine.answer("GET", "/dl/installer", Answer(200, testing::read_all(inst)).type("application/octet-stream"));
+    engine.answer("GET", "/dl/installer", Answer(200, kv::testing::read_file(inst)).type("application/octet-stream"));
     nlohmann::json m = {{"version", version},
                         {"notes", "fixes"},
                         {"pub_date", "2025-01-02T03:04:05Z"},
@@ -245,7 +245,7 @@ TEST_F(UpdaterTest, DownloadVerifiesInstallsAndLeavesNoFolder) {
     EXPECT_EQ(dl->folder().parent_path(), work.path / "data");
     EXPECT_TRUE(u->install(*dl));
   }
-  EXPECT_EQ(testing::read_all(record), "--install-dir " + install.path.string() + "\n");
+  EXPECT_EQ(kv::testing::read_file(record), "--install-dir " + install.path.string() + "\n");
   EXPECT_FALSE(leftovers());
   auto dl_request = engine.requests().back();
   EXPECT_EQ(dl_request.path, "/dl/installer");
@@ -303,7 +303,7 @@ TEST_F(UpdaterTest, InstallerOutcomes) {
   std::ofstream(inst) << "#!/bin/sh\nkill -9 $$\n";
   fs::permissions(inst, fs::perms::owner_all);
   std::string sig = testing::sign_file(inst, testing::test_secret_key(), "version:0.9.0");
-  engine.answer("GET", "/dl/installer", Answer(200, testing::read_all(inst)));
+  engine.answer("GET", "/dl/installer", Answer(200, kv::testing::read_file(inst)));
   auto u = Updater::build(options({engine.origin() + "/m"}));
   Release release = **u->check();
   release.signature = sig;

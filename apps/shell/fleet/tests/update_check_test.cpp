@@ -18,6 +18,7 @@
 #include "kv/platform/headless.h"
 #include "kv/platform/self.h"
 #include "testing/test_support.h"
+#include "kv/testing/temp_dir.h"
 
 namespace kv::shell {
 namespace {
@@ -75,7 +76,7 @@ struct UpdateSession : ::testing::Test {
     ft::write_installer(inst, record);
     std::string sig = ft::sign_file(inst, secret, "version:" + (signed_version.empty() ? version : signed_version),
                                     legacy);
-    engine.answer("GET", "/dl/installer", Answer(200, ft::read_all(inst)).type("application/octet-stream"));
+    engine.answer("GET", "/dl/installer", Answer(200, kv::testing::read_file(inst)).type("application/octet-stream"));
     nlohmann::json m = {{"version", version},
                         {"notes", "Faster checks"},
                         {"pub_date", "2025-01-02T03:04:05Z"},
@@ -151,7 +152,7 @@ TEST_F(UpdateSession, AutomaticInstallsASignedReleaseOnce) {
   UpdateState state = check(false);
   EXPECT_EQ(state.tag, Tag::Staged) << state.text;
   EXPECT_EQ(state.text, "0.9.0");
-  EXPECT_EQ(ft::read_all(record), "--install-dir " + platform::current_executable().parent_path().string() + "\n");
+  EXPECT_EQ(kv::testing::read_file(record), "--install-dir " + platform::current_executable().parent_path().string() + "\n");
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["event"], "update-staged");
@@ -187,7 +188,7 @@ TEST_F(UpdateSession, TwoChecksAtOnceRunOneInstaller) {
   auto second = asio::co_spawn(runtime.io(), run_update_check(app, false), asio::use_future);
   EXPECT_EQ(first.get().tag, Tag::Staged);
   EXPECT_EQ(second.get().tag, Tag::Staged);
-  EXPECT_EQ(ft::read_all(record), "--install-dir " + platform::current_executable().parent_path().string() + "\n");
+  EXPECT_EQ(kv::testing::read_file(record), "--install-dir " + platform::current_executable().parent_path().string() + "\n");
   int downloads = 0;
   for (auto& p : paths_requested()) downloads += p == "/dl/installer";
   EXPECT_EQ(downloads, 1);
@@ -202,7 +203,7 @@ TEST_F(UpdateSession, NotifyAnnouncesWithoutInstalling) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["event"], "update-available");
   // Key order as sent (the parsed form above does not keep it).
-  EXPECT_NE(ft::read_all(home.path() / "headless.jsonl")
+  EXPECT_NE(kv::testing::read_file(home.path() / "headless.jsonl")
                 .find(R"("payload":{"version":"0.9.0","current_version":"0.8.2","notes":"Faster checks",)"
                       R"("pub_date":"2025-01-02 3:04:05.0 +00:00:00"})"),
             std::string::npos);
@@ -319,7 +320,7 @@ TEST_F(UpdateSession, AFailedInstallFallsBackToNotify) {
   fs::path inst = home.path() / "failing.src";
   ft::write_installer(inst, record, 7);
   std::string sig = ft::sign_file(inst, ft::test_secret_key(), "version:0.9.0");
-  engine.answer("GET", "/dl/installer", Answer(200, ft::read_all(inst)));
+  engine.answer("GET", "/dl/installer", Answer(200, kv::testing::read_file(inst)));
   engine.answer("GET", kReleasePath,
                 Answer(200, nlohmann::json{{"version", "0.9.0"}, {"url", engine.origin() + "/dl/installer"},
                                            {"signature", sig}}
@@ -347,7 +348,7 @@ TEST_F(UpdateSession, AnUnreadableStoredPolicyIsReplacedWithAWarning) {
                               "policy was not being enforced, and this refetch replaces it"));
   // Equal to the defaults it is compared with: nothing written, nothing announced.
   EXPECT_FALSE(has_line(lines, "managed update policy updated"));
-  EXPECT_EQ(ft::read_all(config::policy_json_path()), "{broken");
+  EXPECT_EQ(kv::testing::read_file(config::policy_json_path()), "{broken");
 }
 
 TEST_F(UpdateSession, ChannelAndBaseSpelledSafely) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "kv/process.h"
+#include "kv/testing/temp_dir.h"
 
 namespace kv::fleet::testing {
 namespace fs = std::filesystem;
@@ -14,12 +15,6 @@ namespace fs = std::filesystem;
 fs::path test_secret_key() { return fs::path(KV_FLEET_TEST_KEYS) / "test-release.key"; }
 fs::path test_public_key_file() { return fs::path(KV_FLEET_TEST_KEYS) / "test-release.pub"; }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string base64(const std::string& bytes) {
   if (sodium_init() < 0) return {};
@@ -30,7 +25,7 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string public_key_of(const fs::path& pub_file) { return base64(read_all(pub_file)); }
+std::string public_key_of(const fs::path& pub_file) { return base64(kv::testing::read_file(pub_file)); }
 std::string test_public_key() { return public_key_of(test_public_key_file()); }
 
 fs::path make_other_key(const fs::path& dir) {
@@ -48,7 +43,7 @@ std::string sign_file(const fs::path& file, const fs::path& secret_key, const st
   if (legacy) args.push_back("-l");
   auto r = process::run_hidden("/usr/bin/minisign", args);
   if (!r.success) throw std::runtime_error("minisign -S failed: " + r.output);
-  std::string text = read_all(sig);
+  std::string text = kv::testing::read_file(sig);
   fs::remove(sig);
   return text;
 }

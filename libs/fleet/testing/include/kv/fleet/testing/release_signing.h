@@ -29,6 +29,5 @@ void write_installer(const std::filesystem::path& path, const std::filesystem::p
                      int sleep_seconds = 0);
 
 std::string base64(const std::string& bytes);
-std::string read_all(const std::filesystem::path& path);
 
 }  // namespace kv::fleet::testing
