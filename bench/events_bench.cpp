@@ -19,7 +19,7 @@
 #include "kv/config/paths.h"
 #include "kv/events/activity.h"
 #include "kv/events/event_store.h"
-#include "core/commands.h"
+#include "protection/tools.h"
 #include "protection/state.h"
 
 namespace {

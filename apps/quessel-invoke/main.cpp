@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/app.h"
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "kv/log.h"
 #include "kv/platform/bridge_message.h"
 #include "kv/platform/headless.h"

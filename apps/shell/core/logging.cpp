@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include "kv/log_file_sink.h"
 #include "kv/log_stdout_sink.h"
 #include "kv/utf8.h"
-#include "desktop/tray.h"
 
 namespace kv::shell {
 namespace {
@@ -212,11 +212,17 @@ std::unique_ptr<LogGuard> init_tool_logging() {
   return std::make_unique<FileGuard>();
 }
 
+namespace {
+std::atomic<void (*)()> g_panic_cleanup{nullptr};
+}  // namespace
+
+void set_panic_cleanup(void (*cleanup)()) { g_panic_cleanup.store(cleanup); }
+
 void panic_hook(const std::string& location, const std::string& message) {
   if (g_file_logging) {
     log::error(kTarget, "PANIC - the agent is aborting",
                {log::display("location", location), log::display("message", message)});
-    remove_tray_icon();
+    if (auto cleanup = g_panic_cleanup.load()) cleanup();
     log::flush();
   }
   std::string line = "the agent panicked at " + location + ":\n" + message + "\n";

@@ -29,11 +29,15 @@ std::unique_ptr<LogGuard> init_logging();
 // output carries the tool's answer).
 std::unique_ptr<LogGuard> init_tool_logging();
 
-// Logs "PANIC - the agent is aborting" with the location and message, removes the tray
-// icon and flushes the log; then writes the failure to standard error. For failures
+// Logs "PANIC - the agent is aborting" with the location and message, runs the panic
+// clean-up (the tray icon's removal) and flushes the log; then writes the failure to standard error. For failures
 // that end the agent; contained failures are logged by their catcher and keep the tray.
 // Without file logging only the standard-error line is written.
 void panic_hook(const std::string& location, const std::string& message);
+
+// What panic_hook does after the PANIC line to leave nothing behind (the wiring hands it
+// the tray icon's removal). Set once at start-up, before anything can panic.
+void set_panic_cleanup(void (*cleanup)());
 
 std::string diagnostics_text();
 
@@ -49,5 +53,8 @@ std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& d
 void purge_old_logs(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
 
 std::string diagnostics_text_for(const std::filesystem::path& dir);
+
+// The body of `copy_diagnostics` (blocking).
+std::string diagnostics_text();
 
 }  // namespace kv::shell

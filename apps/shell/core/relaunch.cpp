@@ -1,6 +1,5 @@
 #include "core/relaunch.h"
 
-#include "core/commands.h"
 #include "kv/log.h"
 
 namespace kv::shell {

@@ -9,6 +9,7 @@
 
 #include "kv/platform/self.h"
 #include "kv/platform/single_instance.h"
+#include "core/app.h"
 
 namespace kv::shell {
 
@@ -17,5 +18,9 @@ void set_relaunch_state(platform::InstanceGuard* guard, std::vector<std::string>
 
 // The shell layer's restart starts the replacement (kv/platform/self.h).
 using platform::start_replacement;
+
+// Restarts the agent with the same arguments (main thread). Returns only when the new
+// process could not be started, with the text the page shows.
+Status relaunch(App& app);
 
 }  // namespace kv::shell

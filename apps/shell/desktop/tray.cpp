@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "core/blocking.h"
-#include "core/commands.h"
+#include "protection/protection.h"
+#include "fleet/update_check.h"
 #include "desktop/window_state.h"
 #include "kv/log.h"
 #include "protection/status.h"

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "core/blocking.h"
-#include "core/commands.h"
 #include "fleet/fleet.h"
 #include "fleet/update_check.h"
 #include "kv/config/config_file.h"

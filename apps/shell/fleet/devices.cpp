@@ -1,7 +1,6 @@
 // device_identity, this_device and sign_out: one fleet request each, made by a client
 // built for that call on the blocking pool, its answer mapped for the page.
 #include "core/blocking.h"
-#include "core/commands.h"
 #include "fleet/fleet.h"
 #include "kv/config/config_file.h"
 #include "kv/config/managed_config.h"

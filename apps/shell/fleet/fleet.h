@@ -1,7 +1,8 @@
 // The fleet commands of the This device screen and the Welcome screen: device_identity,
 // this_device, sign_out (devices.cpp) and connect (connect.cpp), with the small pieces
-// their tests reach directly. The dispatcher calls the commands through
-// core/commands.h; the HTTP work runs on the blocking pool.
+// their tests reach directly, and the update commands (update_commands.cpp). The
+// dispatcher (app/) calls the commands declared at the end; the HTTP work runs on the
+// blocking pool.
 #pragma once
 
 #include <asio.hpp>
@@ -12,6 +13,7 @@
 #include "kv/fleet/approval.h"
 #include "kv/fleet/fleet_client.h"
 #include "kv/result.h"
+#include "core/json.h"
 
 namespace kv::shell {
 
@@ -42,5 +44,16 @@ struct ConnectOptions {
 };
 
 asio::awaitable<Result<nlohmann::ordered_json>> connect_with(App& app, ConnectOptions options);
+
+// The fleet and update commands (connect, this_device, device_identity, sign_out,
+// get_update_settings, set_update_settings, check_now, install_update).
+asio::awaitable<Result<json>> connect_command(App& app);
+asio::awaitable<Result<json>> this_device_command(App& app);
+asio::awaitable<Result<json>> device_identity_command(App& app);
+asio::awaitable<Result<json>> sign_out_command(App& app);
+Result<json> get_update_settings_answer();
+Result<json> set_update_settings_answer(const std::string& mode, const std::string& channel);
+asio::awaitable<Result<json>> check_now_command(App& app);
+asio::awaitable<Result<json>> install_update_command(App& app);
 
 }  // namespace kv::shell

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/blocking.h"
-#include "core/commands.h"
+#include "fleet/fleet.h"
 #include "kv/config/managed_config.h"
 #include "kv/config/paths.h"
 #include "kv/fleet/http.h"

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/blocking.h"
-#include "core/commands.h"
+#include "fleet/fleet.h"
 #include "fleet/update_check.h"
+#include "core/relaunch.h"
 #include "kv/config/managed_config.h"
 #include "kv/config/paths.h"
 #include "kv/fleet/update_files.h"

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "core/blocking.h"
-#include "core/commands.h"
 #include "kv/config/atomic_write.h"
 #include "kv/config/data_file.h"
 #include "kv/ascii.h"

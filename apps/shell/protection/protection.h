@@ -83,4 +83,8 @@ bool is_build_tree_executable(const std::filesystem::path& exe);
 // pointed it elsewhere (an empty path restores the default).
 void set_sidecar_location_for_tests(std::filesystem::path program);
 
+// The whole protection change, inside the command's own task (`set_protection`, the tray
+// toggle and the launch re-arm).
+asio::awaitable<Status> apply_protection(App& app, bool enabled);
+
 }  // namespace kv::shell

@@ -1,6 +1,5 @@
 #include "protection/state.h"
 
-#include "core/commands.h"
 #include "kv/config/paths.h"
 #include "kv/events/activity.h"
 #include "kv/log.h"

@@ -12,6 +12,9 @@
 #include "kv/events/event_store.h"
 #include "kv/fleet/update_files.h"
 #include "kv/intercept/intercept.h"
+#include "core/app.h"
+#include "core/json.h"
+#include <asio.hpp>
 
 namespace kv::shell {
 
@@ -59,5 +62,10 @@ std::optional<Usage> usage_of(const fleet::CachedEntitlement& entitlement);
 // `peek`: use the cached coverage only (never start a probe). `now`: Unix seconds.
 StatusSnapshot build_status(bool peek, double now);
 StatusSnapshot build_status(bool peek);
+
+// The body of the command `state`: the status snapshot (blocking).
+json state_answer(App& app, bool cached_only);
+// Whether the caller is the window "main" and it is focused and visible.
+asio::awaitable<bool> main_window_attended(App& app, const std::string& window);
 
 }  // namespace kv::shell

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/app.h"
-#include "core/commands.h"
+#include "core/json.h"
 #include "desktop/tray.h"
 
 namespace kv::shell {
@@ -63,5 +63,8 @@ ProtectionStatus refresh_protection_state(App& app);
 
 // {"enabled":..,"running":..,"configured":..,"managed_enrolment":..,"starts_at_login":..}
 json serialize_protection_status(const ProtectionStatus& status);
+
+// The body of the command `protection_status` (blocking).
+json protection_status_answer(App& app);
 
 }  // namespace kv::shell

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/commands.h"
 #include "kv/config/atomic_write.h"
 #include "kv/config/data_file.h"
 #include "kv/config/paths.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kv/result.h"
+#include "core/json.h"
 
 namespace kv::shell {
 
@@ -41,5 +42,9 @@ void set_monitored(ToolsConfig& config, const std::string& name, bool monitored)
 // The exclusion list; on first run writes every label (each once) as unmonitored.
 std::vector<std::string> load_unmonitored_tools(const std::vector<std::string>& labels);
 std::vector<std::string> unmonitored_tools();
+
+// The bodies of `list_tools` and `set_tool_monitored` (blocking).
+json list_tools_answer();
+Status set_tool_monitored(const std::string& name, bool monitored);
 
 }  // namespace kv::shell

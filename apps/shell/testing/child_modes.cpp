@@ -39,7 +39,8 @@ bool env_set(const char* name) {
     spec.id = kTrayId;
     (void)shell->build_tray(spec, {});
     set_app_handle(&app);
-    panic_hook("apps/shell/core/setup.cpp:20:5", "Failed to setup app: no tray");
+    set_panic_cleanup(&remove_tray_icon);
+    panic_hook("apps/shell/app/setup.cpp:20:5", "Failed to setup app: no tray");
     std::_Exit(101);
   }
   if (env_set("KV_TEST_EXIT")) std::exit(4);  // a plain exit() elsewhere: queued lines still land

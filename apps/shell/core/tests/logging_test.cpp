@@ -235,7 +235,7 @@ TEST(PanicHook, RecordsTheFatalErrorAndTakesTheTrayIconAway) {
   std::vector<std::string> lines = lines_of(read_file(home.data_dir() / "logs" / today_log_name()));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().substr(28),
-            "ERROR quessel_shell_lib::logging: PANIC - the agent is aborting location=apps/shell/core/setup.cpp:20:5 "
+            "ERROR quessel_shell_lib::logging: PANIC - the agent is aborting location=apps/shell/app/setup.cpp:20:5 "
             "message=Failed to setup app: no tray");
   EXPECT_NE(r.err.find("Failed to setup app: no tray"), std::string::npos);
   bool removed = false;

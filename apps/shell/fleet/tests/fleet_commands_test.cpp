@@ -14,7 +14,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/commands.h"
 #include "fleet/fleet.h"
 #include "kv/fleet/testing/stand_in_engine.h"
 #include "kv/platform/headless.h"

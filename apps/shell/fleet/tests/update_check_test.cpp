@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "core/commands.h"
+#include "fleet/fleet.h"
 #include "fleet/update_task.h"
 #include "kv/config/config_file.h"
 #include "kv/config/paths.h"

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "core/commands.h"
 #include "testing/home_fixture.h"
 #include "kv/events/event_store.h"
 #include "kv/strict_json.h"

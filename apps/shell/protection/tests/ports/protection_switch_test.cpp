@@ -17,7 +17,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "testing/test_support.h"
-#include "core/commands.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
 #include "kv/platform/headless.h"

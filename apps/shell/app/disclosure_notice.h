@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/commands.h"
+#include "core/json.h"
 #include "kv/config/settings.h"
 
 namespace kv::shell {
@@ -23,5 +23,8 @@ DisclosureNotice disclosure_notice_for(const config::EffectiveSettings& settings
 
 // {"disclosure":..,"deployment":..,"organisation_set":..}
 json serialize_disclosure_notice(const DisclosureNotice& notice);
+
+// The body of `disclosure_notice` (blocking).
+json disclosure_notice_answer();
 
 }  // namespace kv::shell

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <stdlib.h>
 
-#include "core/disclosure_notice.h"
+#include "app/disclosure_notice.h"
 #include "kv/config/config_file.h"
 #include "kv/config/paths.h"
 #include "testing/test_support.h"
-#include "core/managed_settings.h"
+#include "app/managed_settings.h"
 
 // Designated initialisers name only the members a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "kv/platform/asset_response.h"
-#include "core/lib.h"
+#include "app/lib.h"
 
 namespace {
 

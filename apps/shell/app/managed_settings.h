@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/commands.h"
+#include "core/json.h"
 #include "kv/config/settings.h"
 
 namespace kv::shell {
@@ -31,5 +31,8 @@ ManagedSettingsView managed_settings_view(const config::ManagedConfiguration& ma
 
 // {"settings":[{"key":..,"label":..,"value":..}],"problems":[..]}
 json serialize_managed_settings(const ManagedSettingsView& view);
+
+// The body of `managed_settings` (blocking).
+json managed_settings_answer();
 
 }  // namespace kv::shell

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/setup.h"
+#include "app/setup.h"
 #include "kv/config/paths.h"
 #include "kv/platform/headless.h"
 #include "kv/process.h"

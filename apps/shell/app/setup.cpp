@@ -1,4 +1,4 @@
-#include "core/setup.h"
+#include "app/setup.h"
 
 #include "desktop/tray.h"
 #include "desktop/window_state.h"

@@ -1,4 +1,4 @@
-#include "core/lib.h"
+#include "app/lib.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/app.h"
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "kv/config/paths.h"
 #include "kv/log.h"
 #include "kv/platform/gtk.h"
@@ -19,7 +19,7 @@
 #include "core/logging.h"
 #include "core/relaunch.h"
 #include "core/runtime.h"
-#include "core/setup.h"
+#include "app/setup.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
 
@@ -78,6 +78,7 @@ void run_app(int argc, char** argv) {
   // Recorded before anything can replace the executable (an installed update).
   platform::current_executable();
   auto log_guard = init_logging();
+  set_panic_cleanup(&remove_tray_icon);
   std::set_terminate([] {
     std::string message = "<non-string panic payload>";
     if (auto e = std::current_exception()) {

@@ -1,10 +1,19 @@
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <fmt/format.h>
 
 #include "core/args.h"
 #include "core/blocking.h"
-#include "core/commands.h"
+#include "app/disclosure_notice.h"
+#include "app/managed_settings.h"
+#include "core/relaunch.h"
+#include "app/uninstall.h"
+#include "core/logging.h"
+#include "fleet/fleet.h"
+#include "protection/protection.h"
+#include "protection/state.h"
+#include "protection/status.h"
+#include "protection/tools.h"
 
 namespace kv::shell {
 

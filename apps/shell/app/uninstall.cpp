@@ -1,4 +1,4 @@
-#include "core/uninstall.h"
+#include "app/uninstall.h"
 
 namespace kv::shell {
 

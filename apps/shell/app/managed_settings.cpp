@@ -1,4 +1,4 @@
-#include "core/managed_settings.h"
+#include "app/managed_settings.h"
 
 #include "kv/log.h"
 

@@ -1,4 +1,4 @@
-#include "core/disclosure_notice.h"
+#include "app/disclosure_notice.h"
 
 namespace kv::shell {
 

@@ -3,8 +3,8 @@
 #include <future>
 
 #include "core/app.h"
-#include "core/commands.h"
-#include "core/dispatcher.h"
+#include "protection/state.h"
+#include "app/dispatcher.h"
 #include "kv/platform/headless.h"
 
 namespace kv::shell {
