@@ -20,6 +20,7 @@
 
 #include "kv/process.h"
 #include "session_bus.h"
+#include "kv_test_paths.h"
 
 namespace kv::platform {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "kv/fleet/testing/stand_in_engine.h"
 #include "kv/testing/temp_dir.h"
+#include "kv_test_paths.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "net.h"
 #include "pac_server.h"
 #include "proxy.h"
+#include "kv_test_paths.h"
 
 namespace kv::quessel {
 namespace {

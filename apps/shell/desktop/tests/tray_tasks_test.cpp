@@ -11,6 +11,7 @@
 #include "desktop/tray.h"
 #include "kv/platform/headless.h"
 #include "testing/test_support.h"
+#include "kv_test_paths.h"
 
 namespace kv::shell {
 namespace {

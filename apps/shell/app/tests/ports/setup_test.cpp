@@ -13,6 +13,7 @@
 #include "protection/protection.h"
 #include "testing/forwarding_shell.h"
 #include "testing/test_support.h"
+#include "kv_test_paths.h"
 
 namespace kv::shell {
 namespace {

@@ -26,6 +26,7 @@
 #include "protection/protection.h"
 #include "protection/status.h"
 #include "protection/supervisor.h"
+#include "kv_test_paths.h"
 
 namespace kv::shell {
 namespace {

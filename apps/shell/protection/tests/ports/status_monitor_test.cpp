@@ -14,6 +14,7 @@
 #include "kv/testing/private_network.h"
 #include "protection/status.h"
 #include "testing/test_support.h"
+#include "kv_test_paths.h"
 
 namespace kv::shell {
 namespace {
