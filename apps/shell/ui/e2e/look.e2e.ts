@@ -63,6 +63,8 @@ const COLOURS = `
 `;
 
 async function drawnColours(a: Agent, selector: string) {
+  // Past the buttons' 0.12 s background transition.
+  await new Promise((r) => setTimeout(r, 300));
   const el = await a.session.find(selector);
   return a.session.execute<{ fg: Rgba; bg: Rgba; hover: boolean; background: string }>(COLOURS, [el]);
 }
@@ -86,6 +88,8 @@ async function open(a: Agent, label: string): Promise<void> {
 
 // The selected row against the part of the list's pane that nothing sticky covers.
 const SELECTED_IN_VIEW = `
+  return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(measure()))));
+  function measure() {
   const pane = document.querySelector('.kt-pane-list');
   const row = pane.querySelector('[aria-selected="true"]');
   if (!row) return null;
@@ -97,6 +101,7 @@ const SELECTED_IN_VIEW = `
   const r = row.getBoundingClientRect();
   return { inside: r.top >= top - 0.5 && r.bottom <= bottom + 0.5, row: [r.top, r.bottom], visible: [top, bottom],
     scrollTop: pane.scrollTop, index: [...pane.querySelectorAll('[role=option]')].indexOf(row) };
+  }
 `;
 
 // The left edge each part of a narrow screen starts at: boxes by their border, text
@@ -283,7 +288,7 @@ describe.skipIf(!fleetCommandsBuilt())('look', () => {
       await until(() => a.session.findByText('Check now', 'button'), 'Check now');
       await a.click('Check now', 'button');
       const banner = await until(
-        () => a.session.execute<string | null>('return document.querySelector(".kt-error-banner")?.textContent ?? null'),
+        () => a.session.execute<string | false>('return document.querySelector(".kt-error-banner")?.textContent || false'),
         'the check to fail',
         20000,
       );

@@ -1,7 +1,7 @@
 // Activity: the snapshot's newest events as a searchable, filterable list grouped by day,
 // beside the detail of the selected one. It invokes nothing: every poll redraws both
 // panes from the new snapshot, keeping the filter, the search and the selection.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   MACHINE,
   clockTime,
@@ -63,8 +63,9 @@ function ActivityList({
   const firstShown = shown.length > 0 ? shown[0].id : null;
 
   // The selected row, whether an arrow key or a click chose it, is brought wholly into
-  // view once it is drawn as selected; the first row brings back the pane's top.
-  useEffect(() => {
+  // view as it is drawn selected, before the frame is painted; the first row brings
+  // back the pane's top.
+  useLayoutEffect(() => {
     if (selected !== null) revealSelected(listRef.current, selected === firstShown);
   }, [selected]);
 
