@@ -86,6 +86,8 @@ async function open(a: Agent, label: string): Promise<void> {
   await a.click(label, 'nav//button');
 }
 
+type InView = { inside: boolean; row: number[]; visible: number[]; scrollTop: number; index: number };
+
 // The selected row against the part of the list's pane that nothing sticky covers.
 const SELECTED_IN_VIEW = `
   return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(measure()))));
@@ -127,10 +129,30 @@ const NARROW_COMMON: [string, string, boolean][] = [
   ['footer', '.kt-screen .kt-footer', true],
 ];
 
-function expectOneEdge(edges: Record<string, number>, names: string[]): void {
+// At the window's minimum size, the named parts (and every other one present) of the
+// screen shown start at one left edge.
+async function expectOneEdge(a: Agent, parts: [string, string, boolean][], names: string[]): Promise<void> {
+  await a.session.setWindowRect({ width: 860, height: 560 });
+  const edges = await leftEdges(a, [...NARROW_COMMON, ...parts]);
+  await a.session.setWindowRect({ width: 900, height: 640 });
   for (const n of names) expect(edges, n).toHaveProperty(n);
-  const values = new Set(Object.values(edges));
-  expect(values.size, JSON.stringify(edges)).toBe(1);
+  expect(new Set(Object.values(edges)).size, JSON.stringify(edges)).toBe(1);
+}
+
+// A design token's colour as the page computes it.
+function tokenColour(a: Agent, token: string): Promise<string> {
+  return a.session.execute<string>(
+    `const probe = document.createElement('div'); probe.style.color = 'var(' + arguments[0] + ')'; document.body.append(probe);
+     const c = getComputedStyle(probe).color; probe.remove(); return c;`,
+    [token],
+  );
+}
+
+function style(a: Agent, selector: string, property: string): Promise<string> {
+  return a.session.execute<string>('return getComputedStyle(document.querySelector(arguments[0]))[arguments[1]]', [
+    selector,
+    property,
+  ]);
 }
 
 describe.skipIf(!fleetCommandsBuilt())('look', () => {
@@ -164,24 +186,23 @@ describe.skipIf(!fleetCommandsBuilt())('look', () => {
       await a.waitForText('This device · 30 events');
       await a.session.execute('document.querySelector("[role=listbox]").focus()');
       const list = await a.session.find('[role=listbox]');
-      type InView = { inside: boolean; row: number[]; visible: number[]; scrollTop: number; index: number };
-      for (let i = 0; i < 15; i++) {
-        await a.session.sendKeys(list, DOWN);
-        const seen = await until(async () => {
+      // Presses the key, then waits for row i to be the selected one.
+      const press = async (key: string, i: number) => {
+        await a.session.sendKeys(list, key);
+        return until(async () => {
           const s = await a.session.execute<InView | null>(SELECTED_IN_VIEW);
           return s && s.index === i ? s : undefined;
         }, `row ${i} selected`);
+      };
+      for (let i = 0; i < 15; i++) {
+        const seen = await press(DOWN, i);
         expect(seen.inside, `down to row ${i}: ${JSON.stringify(seen)}`).toBe(true);
       }
       const scrolled = await a.session.execute<InView>(SELECTED_IN_VIEW);
       expect(scrolled.scrollTop).toBeGreaterThan(0);
       await a.shot(`look-activity-down-${theme}`, 'default');
       for (let i = 13; i >= 0; i--) {
-        await a.session.sendKeys(list, UP);
-        const seen = await until(async () => {
-          const s = await a.session.execute<InView | null>(SELECTED_IN_VIEW);
-          return s && s.index === i ? s : undefined;
-        }, `row ${i} selected`);
+        const seen = await press(UP, i);
         expect(seen.inside, `up to row ${i}: ${JSON.stringify(seen)}`).toBe(true);
       }
       expect((await a.session.execute<InView>(SELECTED_IN_VIEW)).scrollTop).toBe(0);
@@ -248,12 +269,8 @@ describe.skipIf(!fleetCommandsBuilt())('look', () => {
         ),
       ).toEqual(['auto', 'rtl', 'ltr']);
       // The search field's outline is the controls' border colour.
-      const outline = await a.session.execute<[string, string]>(
-        `const probe = document.createElement('div'); probe.style.color = 'var(--kt-border-control)'; document.body.append(probe);
-         const want = getComputedStyle(probe).color; probe.remove();
-         return [getComputedStyle(document.querySelector('.kt-search input')).borderTopColor, want]`,
-      );
-      expect(outline[0]).toBe(outline[1]);
+      const control = await tokenColour(a, '--kt-border-control');
+      expect(await style(a, '.kt-search input', 'borderTopColor')).toBe(control);
       await a.shot(`look-activity-rtl-${theme}`, 'default');
 
       // This device: the danger button under the pointer, and "Yes, sign out" that
@@ -274,12 +291,7 @@ describe.skipIf(!fleetCommandsBuilt())('look', () => {
       const yes = await drawnColours(a, signOutSel);
       expect(yes.hover).toBe(true);
       expect(contrast(yes.fg, yes.bg)).toBeGreaterThanOrEqual(4.5);
-      const secondary = await a.session.execute<[string, string]>(
-        `const probe = document.createElement('div'); probe.style.color = 'var(--kt-border-control)'; document.body.append(probe);
-         const want = getComputedStyle(probe).color; probe.remove();
-         return [getComputedStyle(document.querySelector('.kt-actions .kt-btn.is-secondary')).borderTopColor, want]`,
-      );
-      expect(secondary[0]).toBe(secondary[1]);
+      expect(await style(a, '.kt-actions .kt-btn.is-secondary', 'borderTopColor')).toBe(control);
       await a.shot(`look-device-confirm-hover-${theme}`, 'default');
       await a.click('Cancel', 'button');
 
@@ -294,17 +306,15 @@ describe.skipIf(!fleetCommandsBuilt())('look', () => {
       );
       expect(banner).toContain('/agent/update/stable/linux/');
       expect(banner).not.toMatch(/\{\{|%7B%7B/i);
-      await a.session.setWindowRect({ width: 860, height: 560 });
-      expectOneEdge(
-        await leftEdges(a, [
-          ...NARROW_COMMON,
+      await expectOneEdge(
+        a,
+        [
           ['error banner', '.kt-screen .kt-error-banner', true],
           ['mode row', '.kt-screen .kt-mode .kt-mode-icon', false],
           ['beta row', '.kt-screen .kt-setting-row', true],
-        ]),
+        ],
         ['header', 'section title', 'mode row'],
       );
-      await a.session.setWindowRect({ width: 900, height: 640 });
       await a.shot(`look-settings-failed-check-${theme}`);
 
       // This device with a managed identity: "Sign out" disabled, and looking it.
@@ -312,45 +322,35 @@ describe.skipIf(!fleetCommandsBuilt())('look', () => {
       await open(a, 'Help');
       await open(a, 'This device');
       await a.waitForText('manages this device, so it stays signed in from here.');
-      const disabled = await a.session.execute<{ opacity: string; color: string; border: string; secondaryFg: string }>(
-        `const b = document.querySelector('.kt-actions .kt-btn[disabled]');
-         const probe = document.createElement('div'); probe.style.color = 'var(--kt-fg-secondary)'; document.body.append(probe);
-         const secondaryFg = getComputedStyle(probe).color; probe.remove();
-         const cs = getComputedStyle(b);
-         return { opacity: cs.opacity, color: cs.color, border: cs.borderTopColor, secondaryFg };`,
-      );
-      expect(disabled.opacity).toBe('0.7');
-      expect(disabled.color).toBe(disabled.secondaryFg);
-      expect(disabled.border).toBe('rgba(0, 0, 0, 0)');
-      await a.session.setWindowRect({ width: 860, height: 560 });
-      expectOneEdge(
-        await leftEdges(a, [
-          ...NARROW_COMMON,
+      const off = '.kt-actions .kt-btn[disabled]';
+      expect(await style(a, off, 'opacity')).toBe('0.7');
+      expect(await style(a, off, 'color')).toBe(await tokenColour(a, '--kt-fg-secondary'));
+      expect(await style(a, off, 'borderTopColor')).toBe('rgba(0, 0, 0, 0)');
+      await expectOneEdge(
+        a,
+        [
           ['row', '.kt-screen .kt-section .kt-row', true],
           ['text', '.kt-screen .kt-text', true],
           ['actions', '.kt-screen .kt-actions', true],
-        ]),
+        ],
         ['header', 'section title', 'row', 'text'],
       );
-      await a.session.setWindowRect({ width: 900, height: 640 });
       await a.shot(`look-device-disabled-${theme}`);
 
       // Help: one left edge; the toast of "Re-run setup" stands clear of the footnote
       // and of the sidebar's foot.
       await open(a, 'Help');
       await a.waitForText('HTTPS inspection needs your approval');
-      await a.session.setWindowRect({ width: 860, height: 560 });
-      expectOneEdge(
-        await leftEdges(a, [
-          ...NARROW_COMMON,
+      await expectOneEdge(
+        a,
+        [
           ['block', '.kt-screen .kt-block', false],
           ['status row', '.kt-screen .kt-status-row', true],
           ['disclosure row', '.kt-screen .kt-section .kt-row', true],
           ['fix step', '.kt-screen .kt-fix-step', true],
-        ]),
+        ],
         ['header', 'block', 'section title', 'status row', 'disclosure row'],
       );
-      await a.session.setWindowRect({ width: 900, height: 640 });
       await a.click('Re-run setup', 'button');
       const toast = await until(
         () =>
