@@ -128,7 +128,11 @@ Result<Updater> Updater::build(UpdaterOptions options) {
   if (!key) return err(key.error());
   if (options.endpoints.empty()) return err("no update source is configured");
   for (const auto& endpoint : options.endpoints) {
-    if (!is_https(endpoint)) return err(fmt::format("update endpoint {} does not use HTTPS", shown(endpoint)));
+    // Named as it would be requested: a reader has no use for the template's placeholders.
+    if (!is_https(endpoint)) {
+      return err(fmt::format("update endpoint {} does not use HTTPS",
+                             shown(fill_placeholders(endpoint, options.target, options.arch, options.current_version))));
+    }
   }
   return Updater(std::move(options), *key);
 }

@@ -168,6 +168,32 @@ TEST_F(UpdaterTest, BuildRefusesPlainHttpAndBadKeys) {
   EXPECT_FALSE(Updater::build(o));
 }
 
+// A refused or failing endpoint is named with its placeholders filled in, as it was (or
+// would have been) requested: the template's braces mean nothing to whoever reads it.
+TEST_F(UpdaterTest, TextsNameTheEndpointWithItsPlaceholdersFilled) {
+  struct Case {
+    std::string endpoint;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"http://u.example/agent/update/stable/{{target}}/{{arch}}/{{current_version}}",
+       "http://u.example/agent/update/stable/linux/x86_64/0.8.2"},
+      {"http://u.example/a/%7B%7Btarget%7D%7D/{{ARCH}}", "http://u.example/a/linux/x86_64"},
+      {"http://user:pw@u.example/{{target}}?v={{current_version}}", "http://u.example/linux?v=0.8.2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Updater::build(options({c.endpoint})).error(), "update endpoint " + c.shown + " does not use HTTPS")
+        << c.endpoint;
+  }
+  engine.answer("GET", "/s/linux/x86_64", Answer(503, ""));
+  auto u = Updater::build(options({engine.origin() + "/s/{{target}}/{{arch}}"}));
+  ASSERT_TRUE(u) << u.error();
+  auto r = u->check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no update endpoint gave a usable answer: update endpoint " + engine.origin() +
+                           "/s/linux/x86_64 answered with status 503");
+}
+
 TEST_F(UpdaterTest, EndpointsInOrderWithCohortAndFilledPlaceholders) {
   engine.answer("GET", "/a/linux/x86_64/0.8.2", Answer(500, "oops"));
   engine.answer("GET", "/b", Answer(200, "not json"));

@@ -370,7 +370,7 @@ TEST_F(UpdateSession, PlainHttpEngineGetsBothPolicyRequestsThenTheRefusal) {
   auto now = await(check_now_command(app));
   ASSERT_FALSE(now);
   EXPECT_EQ(now.error(), "update endpoint " + plain.origin() +
-                             "/agent/update/stable/{{target}}/{{arch}}/{{current_version}} "
+                             "/agent/update/stable/linux/" + fleet::build_arch() + "/0.8.2 "
                              "does not use HTTPS");
   std::vector<std::string> seen;
   for (auto& r : plain.requests()) seen.push_back(r.target);

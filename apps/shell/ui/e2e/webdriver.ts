@@ -1,5 +1,6 @@
 // A small W3C WebDriver client over Node's fetch: just what the end-to-end tests use
-// of WebKitWebDriver (sessions, script execution, elements, clicks, screenshots).
+// of WebKitWebDriver (sessions, script execution, elements, clicks, pointer actions,
+// screenshots).
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -92,6 +93,25 @@ export class Session {
 
   enabled(el: ElementRef): Promise<boolean> {
     return this.call('GET', `/element/${el[ELEMENT]}/enabled`);
+  }
+
+  // Pointer input (W3C actions): moves to a point of the viewport, optionally pressing
+  // the button there `clicks` times. The pointer stays where it was left.
+  async pointer(x: number, y: number, clicks = 0): Promise<void> {
+    const press = Array.from({ length: clicks }, () => [
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerUp', button: 0 },
+    ]).flat();
+    await this.call('POST', '/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) }, ...press],
+        },
+      ],
+    });
   }
 
   async screenshot(): Promise<Buffer> {
