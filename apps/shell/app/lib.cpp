@@ -22,6 +22,7 @@
 #include "app/setup.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
+#include "protection/protection.h"
 
 namespace kv::shell {
 namespace {
@@ -147,6 +148,11 @@ void run_app(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal(e.what());
   }
+  // Quit while protection is being changed: the change's sidecar goes on without the
+  // agent, so the icon leaves at once and the agent waits a little for the change, or
+  // records it, so the next start finds protection.json saying what the proxy does.
+  remove_tray_icon();
+  settle_protection_changes(app, std::chrono::seconds(5));
   end_process(code);
 }
 

@@ -128,9 +128,15 @@ start_agent
 wait_until registered_count_is 1 || fail "the item did not register with the watcher"
 [ "$(host tooltip)" = "Kestrelon Vantle — Off" ] || fail "tooltip is '$(host tooltip)'"
 [ "$(host prop ItemIsMenu)" = "false" ] || fail "ItemIsMenu is $(host prop ItemIsMenu)"
-icons=("$src/apps/shell/desktop/icons/protected.png" "$src/apps/shell/desktop/icons/not-protected.png")
-icon_is() { [ "$(host icon "${icons[@]}")" = "$1" ]; }
-icon_is not-protected.png || fail "the icon is $(host icon "${icons[@]}"), not the not-protected one"
+icons="$src/apps/shell/desktop/icons"
+icon_is() { [ "$(host icon "$icons")" = "$1" ]; }
+icon_is not-protected || fail "the icon is $(host icon "$icons"), not the not-protected one"
+# Every size the icon was drawn for, and the symbolic icon where its theme path says.
+[ "$(host sizes)" = "16 22 24 32 48 128" ] || fail "the icon's sizes are '$(host sizes)'"
+[ "$(host prop IconName)" = "'kestrelon-not-protected-symbolic'" ] || fail "IconName is $(host prop IconName)"
+theme="$(host prop IconThemePath | tr -d "'")"
+cmp -s "$theme/hicolor/scalable/status/kestrelon-not-protected-symbolic.svg" \
+  "$icons/kestrelon-not-protected-symbolic.svg" || fail "no symbolic icon under the theme path '$theme'"
 expected_menu="Protection: Off (disabled)
 ---
 Turn protection on
@@ -175,7 +181,13 @@ rm -f "$data/quessel-fault"
 wait_until layout_has "Protection: On (disabled)" || fail "the status line is not On: $(host layout)"
 tooltip_is() { [ "$(host tooltip)" = "$1" ]; }
 wait_until tooltip_is "Kestrelon Vantle — Protected" || fail "tooltip is '$(host tooltip)'"
-wait_until icon_is protected.png || fail "the icon is $(host icon "${icons[@]}"), not the protected one"
+wait_until icon_is protected || fail "the icon is $(host icon "$icons"), not the protected one"
+# What the item sends, on a light and a dark panel, at the sizes panels use most.
+shots="$bin/../tray-shots"
+mkdir -p "$shots"
+for size in 16 22; do
+  host pixmap "$size" "$shots/sent-protected-$size.png" || fail "no $size px image"
+done
 viewable && fail "a successful toggle brought up the window"
 [ "$(cat "$data/protection.json")" = '{"enabled":true}' ] || fail "protection.json is $(cat "$data/protection.json")"
 
@@ -236,7 +248,54 @@ start_watcher
 WAIT_TRIES=50 wait_until registered_count_is 5 || fail "a watcher that started later did not get the item within 5 s"
 quit_agent
 
-# 6. No session bus at all: the tray cannot be built, which is fatal.
+# 6. Protection on, then the proxy dies and the supervisor's restart is slow: the tray
+# says so within 20 s, once, and says once that protection is back after the restart.
+# Before that, a quiet stretch: the item sends (almost) nothing while nothing changes.
+"$bin/quessel" stop >/dev/null 2>&1
+printf '{"enabled":true}' >"$data/protection.json"
+"$bin/quessel" start --yes >/dev/null 2>&1 || fail "the stand-in sidecar did not start"
+QUESSEL_FAULT_SECONDS=15 start_agent
+wait_until registered_count_is 6 || fail "the item did not register a sixth time"
+wait_until tooltip_is "Kestrelon Vantle — Protected" || fail "tooltip is '$(host tooltip)'"
+sleep 1
+dbus-monitor --session "type='signal',path='/StatusNotifierItem'" "type='signal',path='/MenuBar'" \
+  >"$work/quiet.out" 2>&1 &
+monitor_pid=$!
+# Two status-monitor turns, a supervisor look and a protection_status-free idle agent.
+sleep 11
+kill "$monitor_pid"
+wait "$monitor_pid" 2>/dev/null
+quiet_signals="$(grep -c '^signal .*member=' "$work/quiet.out" | tr -d ' ')"
+[ "$quiet_signals" -le 2 ] || { cat "$work/quiet.out"; fail "$quiet_signals tray signals over a quiet 11 s"; }
+
+notes_before="$(notes | wc -l)"
+echo proxy-dies >"$data/quessel-fault"
+proxy_down() { ! proxy_listens; }
+wait_until proxy_down || fail "the proxy did not die"
+died=$SECONDS
+echo slow-start >"$data/quessel-fault"  # the supervisor's restart takes 15 s
+tooltip_is_not() { ! tooltip_is "$1"; }
+notes_have() { notes | grep -qxF -- "$1"; }
+WAIT_TRIES=200 wait_until tooltip_is_not "Kestrelon Vantle — Protected" ||
+  fail "the tooltip still reads Protected 20 s after the proxy died"
+stopped="Kestrelon stopped protecting you | The inspection proxy stopped, so your AI apps are not being checked."
+WAIT_TRIES=100 wait_until notes_have "$stopped" || fail "no notification that protection stopped: $(notes)"
+for size in 16 22; do
+  host pixmap "$size" "$shots/sent-not-protected-$size.png" || fail "no $size px image"
+done
+[ $((SECONDS - died)) -le 20 ] || fail "the tray took $((SECONDS - died)) s to say protection stopped"
+WAIT_TRIES=200 wait_until logged "proxy is not running but protection is enabled" || fail "the supervisor did not restart"
+rm -f "$data/quessel-fault"
+WAIT_TRIES=400 wait_until tooltip_is "Kestrelon Vantle — Protected" || fail "not Protected after the restart: '$(host tooltip)'"
+again="Kestrelon is protecting you again | Your AI apps are being checked."
+wait_until notes_have "$again" || fail "no notification that protection is back: $(notes)"
+sleep 6  # one more monitor turn: nothing more to say
+[ "$(notes | tail -n +$((notes_before + 1)))" = "$stopped
+$again" ] || fail "the notifications were: $(notes | tail -n +$((notes_before + 1)))"
+quit_agent
+"$bin/quessel" stop >/dev/null 2>&1
+
+# 7. No session bus at all: the tray cannot be built, which is fatal.
 rc=0
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" timeout 20 "$bin/quessel-shell" >"$work/nobus.out" 2>&1 || rc=$?
 [ "$rc" -eq 101 ] || fail "without a session bus the exit code is $rc, not 101: $(cat "$work/nobus.out")"
