@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -307,6 +308,38 @@ TEST_F(UpdaterTest, DownloadRefusals) {
   auto r = u->download(release);
   ASSERT_FALSE(r);
   EXPECT_FALSE(leftovers());
+}
+
+// What a sweep of the data directory removes: only unheld "update-*" folders of ours.
+TEST(UpdateFolders, SweepRemovesOnlyFoldersNobodyHolds) {
+  kv::testing::TempDir dir;
+  kv::testing::TempDir outside;
+  auto made = DownloadedRelease::make_folder(dir.path, "0.9.0");
+  ASSERT_TRUE(made) << made.error();
+  std::ofstream(made->installer()) << "part of a download";
+  fs::create_directories(dir.path / "update-left1" / "sub");
+  std::ofstream(dir.path / "update-left1" / "sub" / "installer") << "left by a killed agent";
+  fs::create_directories(dir.path / "update-left2");
+  fs::create_directories(dir.path / "logs");
+  std::ofstream(dir.path / "update.json") << "{}";
+  std::ofstream(dir.path / "update-file") << "not a folder";
+  fs::create_directories(outside.path / "kept");
+  fs::create_directory_symlink(outside.path / "kept", dir.path / "update-link");
+
+  auto removed = sweep_update_folders(dir.path);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{dir.path / "update-left1", dir.path / "update-left2"}));
+  EXPECT_TRUE(fs::exists(made->installer()));
+  for (const char* kept : {"logs", "update.json", "update-file", "update-link"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path / kept))) << kept;
+  }
+  EXPECT_TRUE(fs::exists(outside.path / "kept"));
+
+  // Let go of, the folder goes with its holder; and nothing is left for a sweep.
+  const fs::path held = made->folder();
+  { DownloadedRelease gone = std::move(*made); }
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_TRUE(sweep_update_folders(dir.path).empty());
 }
 
 TEST_F(UpdaterTest, InstallerOutcomes) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The agent as a user meets it, on a private X server and D-Bus session: without a
 # display it ends with 1 and says why; with one it shows its window, and a second
-# launch hands over to it and ends with 0 while the first keeps running.
+# launch hands over to it and ends with 0 while the first keeps running, also beside
+# 200 idle connections on its socket; SIGTERM ends it through its clean-up.
 # Usage: frame_integration.sh BIN_DIR
 set -uo pipefail
 bin="$1"
@@ -125,4 +126,39 @@ fits || fail "the window is not within the screen: $(xwininfo -name Kestrelon | 
 rc=0
 timeout 5 "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || fail "the second launch beside a FIFO protection.json ended with $rc"
+
+# 8. 200 idle connections of this user on the socket, opened again as the agent drops
+# them, then 20 second launches in a row: each hands over, none becomes a second agent.
+sock="$(compgen -G "$XDG_RUNTIME_DIR/*/*-sic.sock")"
+handovers_before="$(cat "$HOME"/.kestrelon/logs/* | grep -c "second instance attempted; surfacing the UI")"
+python3 - "$sock" >"$work/flood.out" 2>&1 <<'PY' &
+import select, socket, sys
+path, conns, poller = sys.argv[1], {}, select.poll()
+while True:
+    while len(conns) < 200:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(path)
+        conns[s.fileno()] = s
+        poller.register(s, select.POLLIN)
+    for fd, _ in poller.poll(5):
+        poller.unregister(fd)
+        conns.pop(fd).close()
+PY
+flood_pid=$!
+sleep 0.5
+kill -0 "$flood_pid" 2>/dev/null || fail "the idle connections could not be opened: $(cat "$work/flood.out")"
+for i in $(seq 1 20); do
+  rc=0
+  timeout 10 "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || { kill "$flood_pid"; fail "second launch $i beside 200 idle connections ended with $rc: $(cat "$work/second.out")"; }
+done
+kill "$flood_pid"
+wait "$flood_pid" 2>/dev/null
+kill -0 "$agent_pid" 2>/dev/null || fail "the first instance ended during the second launches"
+surfaced() { [ "$(cat "$HOME"/.kestrelon/logs/* | grep -c "second instance attempted; surfacing the UI")" -ge "$1" ]; }
+wait_until surfaced $((handovers_before + 20)) || fail "the running agent did not take all 20 hand-overs"
+
+# 9. SIGTERM goes through the agent's own clean-up before it ends the agent.
+end_session
+grep -qs "INFO quessel_shell_lib: ending on SIGTERM" "$HOME"/.kestrelon/logs/* || fail "SIGTERM ended the agent without its clean-up"
 echo "PASS"
