@@ -28,6 +28,11 @@ struct Activity {
 
 Activity read_activity(const EventStore& store, double now);
 
+// Brings the cache of `store` up to date (loading the saved summary or reading the rows)
+// without answering: called when the window is about to show, so the first snapshot
+// finds the work done.
+void prepare_activity(const EventStore& store, double now);
+
 // The same answer from the plain queries (reference and fallback).
 Activity read_activity_plain(const EventStore& store, double now);
 
