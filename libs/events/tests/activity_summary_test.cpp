@@ -36,47 +36,6 @@ std::string num(double v) {
   return buf;
 }
 
-struct Store {
-  TempDir dir;
-  fs::path file = dir.path / "data" / "events.db";
-  fs::path summary = dir.path / "data" / "activity-cache.bin";
-  int processes = 0;
-
-  Store() { fs::create_directories(dir.path / "data"); }
-
-  // The store as a process sees it; `fresh` starts a new process.
-  EventStore view(bool fresh = false) {
-    if (fresh) ++processes;
-    fs::path link = dir.path / ("process" + std::to_string(processes));
-    if (!fs::exists(link)) fs::create_directory_symlink(dir.path / "data", link);
-    EventStore s{link / "events.db"};
-    s.aggregates_path = link / "activity-cache.bin";
-    return s;
-  }
-};
-
-void expect_same(const EventStore& s, double now, const std::string& where) {
-  Activity fast = read_activity(s, now);
-  Activity plain = read_activity_plain(s, now);
-  EXPECT_EQ(fast.counts, plain.counts) << where;
-  EXPECT_EQ(fast.week, plain.week) << where;
-  EXPECT_EQ(fast.trend, plain.trend) << where;
-  EXPECT_EQ(fast.recent, plain.recent) << where;
-  ASSERT_EQ(fast.destinations.size(), plain.destinations.size()) << where;
-  for (std::size_t i = 0; i < fast.destinations.size(); ++i) {
-    EXPECT_EQ(to_json(fast.destinations[i]).dump(), to_json(plain.destinations[i]).dump()) << where << " #" << i;
-  }
-  EXPECT_EQ(fast.skipped_rows, plain.skipped_rows) << where;
-  std::size_t fast_skipped = 0, plain_skipped = 0;
-  auto all_fast = read_all_time_destinations(s, 200, now, &fast_skipped);
-  auto all_plain = app_summary(s, std::nullopt, 200, &plain_skipped);
-  ASSERT_EQ(all_fast.size(), all_plain.size()) << where;
-  for (std::size_t i = 0; i < all_fast.size(); ++i) {
-    EXPECT_EQ(to_json(all_fast[i]).dump(), to_json(all_plain[i]).dump()) << where << " all-time #" << i;
-  }
-  EXPECT_EQ(fast_skipped, plain_skipped) << where;
-}
-
 // Rows from `from` to `to` in time order, as the sidecar appends them, with the window
 // edges and local midnights of `now` among them, and a share of odd values the schema
 // still lets through.
@@ -102,6 +61,43 @@ std::string time_ordered_rows(std::mt19937_64& rng, double from, double to, doub
   return sql + "COMMIT;";
 }
 
+struct Store {
+  TempDir dir;
+  fs::path file = dir.path / "data" / "events.db";
+  fs::path summary = dir.path / "data" / "activity-cache.bin";
+  int processes = 0;
+
+  Store() { fs::create_directories(dir.path / "data"); }
+
+  // The sidecar's table with `n` rows over the `days` before `now`.
+  void fill(std::mt19937_64& rng, double now, double days, int n) {
+    exec(file, ORIGINAL_SCHEMA);
+    exec(file, time_ordered_rows(rng, now - days * 86400, now, now, n));
+  }
+
+  // The store as a process sees it; `fresh` starts a new process.
+  EventStore view(bool fresh = false) {
+    if (fresh) ++processes;
+    fs::path link = dir.path / ("process" + std::to_string(processes));
+    if (!fs::exists(link)) fs::create_directory_symlink(dir.path / "data", link);
+    EventStore s{link / "events.db"};
+    s.aggregates_path = link / "activity-cache.bin";
+    return s;
+  }
+};
+
+void expect_same_at(const EventStore& s, double now, const std::string& where) {
+  expect_same(read_activity(s, now), read_activity_plain(s, now), where);
+  std::size_t fast_skipped = 0, plain_skipped = 0;
+  auto all_fast = read_all_time_destinations(s, 200, now, &fast_skipped);
+  auto all_plain = app_summary(s, std::nullopt, 200, &plain_skipped);
+  ASSERT_EQ(all_fast.size(), all_plain.size()) << where;
+  for (std::size_t i = 0; i < all_fast.size(); ++i) {
+    EXPECT_EQ(to_json(all_fast[i]).dump(), to_json(all_plain[i]).dump()) << where << " all-time #" << i;
+  }
+  EXPECT_EQ(fast_skipped, plain_skipped) << where;
+}
+
 struct ClockChange {
   const char* tz;
   double change;  // Unix time of a change of the clocks in that zone
@@ -116,8 +112,7 @@ TEST_P(TimeOrdered, AnswersFollowAppendsDeletionsAndNewProcesses) {
   Store store;
   std::mt19937_64 rng(11);
   double now = GetParam().change + 2 * 86400;
-  exec(store.file, ORIGINAL_SCHEMA);
-  exec(store.file, time_ordered_rows(rng, now - 30 * 86400, now, now, 3000));
+  store.fill(rng, now, 30, 3000);
   EventStore s = store.view();
   for (int step = 0; step < 14; ++step) {
     std::string where = std::string(GetParam().tz) + " step " + std::to_string(step);
@@ -133,7 +128,7 @@ TEST_P(TimeOrdered, AnswersFollowAppendsDeletionsAndNewProcesses) {
     }
     // Every other step a new process, starting from what the last one saved.
     if (step % 2 == 1) s = store.view(true);
-    expect_same(s, now, where);
+    expect_same_at(s, now, where);
     if (HasFatalFailure()) return;
   }
 }
@@ -147,16 +142,15 @@ TEST(ActivitySummary, IsSavedPrivatelyAndSparesTheNextProcessTheRows) {
   Store store;
   std::mt19937_64 rng(3);
   double now = 1797379200.0;
-  exec(store.file, ORIGINAL_SCHEMA);
-  exec(store.file, time_ordered_rows(rng, now - 10 * 86400, now, now, 2000));
-  expect_same(store.view(), now, "first process");
+  store.fill(rng, now, 10, 2000);
+  expect_same_at(store.view(), now, "first process");
   struct stat st {};
   ASSERT_EQ(::stat(store.summary.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string saved = bytes_of(store.summary);
   // A few rows later a new process takes the summary as it is: nothing to save again.
   exec(store.file, time_ordered_rows(rng, now, now + 60, now + 60, 5));
-  expect_same(store.view(true), now + 60, "next process");
+  expect_same_at(store.view(true), now + 60, "next process");
   EXPECT_EQ(bytes_of(store.summary), saved);
 }
 
@@ -166,15 +160,13 @@ TEST(ActivitySummary, DamagedForeignOrUnreadableSummariesAreRebuilt) {
   Store store;
   std::mt19937_64 rng(5);
   double now = 1797379200.0;
-  exec(store.file, ORIGINAL_SCHEMA);
-  exec(store.file, time_ordered_rows(rng, now - 10 * 86400, now, now, 1500));
-  expect_same(store.view(), now, "first");
+  store.fill(rng, now, 10, 1500);
+  expect_same_at(store.view(), now, "first");
   std::string good = bytes_of(store.summary);
 
   Store other;
-  exec(other.file, ORIGINAL_SCHEMA);
-  exec(other.file, time_ordered_rows(rng, now - 3 * 86400, now, now, 300));
-  expect_same(other.view(), now, "other store");
+  other.fill(rng, now, 3, 300);
+  expect_same_at(other.view(), now, "other store");
   std::string foreign = bytes_of(other.summary);
 
   std::string flipped = good;
@@ -185,12 +177,12 @@ TEST(ActivitySummary, DamagedForeignOrUnreadableSummariesAreRebuilt) {
       {"not a summary", "{\"rows\": 1}"}};
   for (const auto& [what, bytes] : cases) {
     write_bytes(store.summary, bytes);
-    expect_same(store.view(true), now, what);
+    expect_same_at(store.view(true), now, what);
     EXPECT_EQ(bytes_of(store.summary), good) << what;
   }
   fs::remove(store.summary);
   fs::create_directory(store.summary);  // not a file at all
-  expect_same(store.view(true), now, "a folder in its place");
+  expect_same_at(store.view(true), now, "a folder in its place");
 }
 
 // A summary saved from the store as it was, then rows appended and deleted before the next
@@ -209,20 +201,20 @@ TEST(ActivitySummary, FromAnOlderStateOfTheStore) {
        "INSERT INTO events (ts, host, app, decision, tier) VALUES (NULL, 'h', 'A', 'allow', 'web'),"
        " (" + num(now - 5) + ", NULL, 'A', 'block', 'web'), (" + num(now - 4) + ", 'h', NULL, 'allow', NULL),"
        " (-5, 'h', 'A', 'allow', 'web'), ('later', 'h', 'B', 'redact', 'web');");
-  expect_same(store.view(), now, "saved");
+  expect_same_at(store.view(), now, "saved");
   std::string older = bytes_of(store.summary);
 
   exec(store.file, time_ordered_rows(rng, now, now + 600, now + 600, 30));
-  expect_same(store.view(true), now + 600, "appends since the summary");
+  expect_same_at(store.view(true), now + 600, "appends since the summary");
 
   write_bytes(store.summary, older);
   exec(store.file, "DELETE FROM events WHERE id IN (17, 400, 901)");
   exec(store.file, time_ordered_rows(rng, now + 600, now + 900, now + 900, 10));
-  expect_same(store.view(true), now + 900, "deletions since the summary");
+  expect_same_at(store.view(true), now + 900, "deletions since the summary");
 
   write_bytes(store.summary, older);
   exec(store.file, "DELETE FROM events");
-  expect_same(store.view(true), now + 900, "every row deleted since the summary");
+  expect_same_at(store.view(true), now + 900, "every row deleted since the summary");
 }
 
 // Another file put in the store's place, by rename (a new file) or copied in through
@@ -232,10 +224,9 @@ TEST(ActivitySummary, AStoreReplacedByAnotherFile) {
   Store store;
   std::mt19937_64 rng(13);
   double now = 1797379200.0;
-  exec(store.file, ORIGINAL_SCHEMA);
-  exec(store.file, time_ordered_rows(rng, now - 10 * 86400, now, now, 1200));
+  store.fill(rng, now, 10, 1200);
   EventStore s = store.view();
-  expect_same(s, now, "before");
+  expect_same_at(s, now, "before");
 
   TempDir elsewhere;
   fs::path replacement = elsewhere.path / "events.db";
@@ -244,8 +235,8 @@ TEST(ActivitySummary, AStoreReplacedByAnotherFile) {
   fs::rename(replacement, store.file);
   fs::remove(store.file.string() + "-wal");
   fs::remove(store.file.string() + "-shm");
-  expect_same(s, now, "renamed over, same process");
-  expect_same(store.view(true), now, "renamed over, new process");
+  expect_same_at(s, now, "renamed over, same process");
+  expect_same_at(store.view(true), now, "renamed over, new process");
 
   TempDir third;
   fs::path copied = third.path / "events.db";
@@ -259,7 +250,7 @@ TEST(ActivitySummary, AStoreReplacedByAnotherFile) {
   }
   exec(copied, rows + "COMMIT;");
   EventStore next = store.view(true);
-  expect_same(next, now, "before the copy");
+  expect_same_at(next, now, "before the copy");
   sqlite3* from = nullptr;
   sqlite3* to = nullptr;
   ASSERT_EQ(sqlite3_open(copied.c_str(), &from), SQLITE_OK);
@@ -270,8 +261,8 @@ TEST(ActivitySummary, AStoreReplacedByAnotherFile) {
   sqlite3_backup_finish(b);
   sqlite3_close(from);
   sqlite3_close(to);
-  expect_same(next, now, "copied in, same process");
-  expect_same(store.view(true), now, "copied in, new process");
+  expect_same_at(next, now, "copied in, same process");
+  expect_same_at(store.view(true), now, "copied in, new process");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct EventStore {
   std::uint64_t busy_timeout_ms = 2000;
   // Where the cached activity reader (activity.h) keeps its summary of this database
   // between processes; empty: kept in memory only.
-  std::filesystem::path aggregates_path;
+  std::filesystem::path aggregates_path{};
 };
 
 struct EventRecord {
