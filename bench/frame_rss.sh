@@ -45,7 +45,7 @@ report "tray-only"
 "$bin/quessel-shell" >/dev/null 2>&1  # a second launch shows the window
 viewable() { xwininfo -name Kestrelon | grep -q IsViewable; }
 kv_wait_until 30 viewable || { echo "the window did not show"; exit 1; }
-web_process() { descendants "$agent" | xargs -r -I{} cat /proc/{}/comm 2>/dev/null | grep -q WebKitWebProcess; }
+web_process() { descendants "$agent" | xargs -r -I{} cat /proc/{}/comm 2>/dev/null | grep -q WebKitWebProc; }  # comm keeps 15 characters
 kv_wait_until 30 web_process || { echo "no web process for the window"; exit 1; }
 sleep "$(kv_scaled 4)"  # the page loads and settles
 report "window shown"
