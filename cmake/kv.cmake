@@ -30,16 +30,51 @@ function(kv_test_program target)
   target_compile_options(${target} PRIVATE -Og)
 endfunction()
 
-# kv_tests(NAME LIBS...): tests/*.cpp of the current folder into NAME_tests.
+# Tests that start the whole agent with its window or tray run one at a time: two WebKit
+# agents side by side starve each other on a small, busy machine. The sanitizer builds
+# run several times slower, so their limits grow, CTest's and the scripts' own alike
+# (scripts/session.sh reads KV_TIMEOUT_SCALE).
+if(KV_SANITIZE STREQUAL "")
+  set(KV_TIMEOUT_SCALE 1)
+else()
+  set(KV_TIMEOUT_SCALE 3)
+endif()
+
+# The properties of such a test, for set_tests_properties or gtest_discover_tests:
+# sets OUT to them with TIMEOUT (seconds, before scaling).
+function(kv_desktop_session_properties out timeout)
+  math(EXPR scaled "${timeout} * ${KV_TIMEOUT_SCALE}")
+  set(${out} TIMEOUT ${scaled} ENVIRONMENT KV_TIMEOUT_SCALE=${KV_TIMEOUT_SCALE} PARENT_SCOPE)
+endfunction()
+
+# kv_desktop_session_test(TEST TIMEOUT): marks a registered test as one of them.
+function(kv_desktop_session_test name timeout)
+  kv_desktop_session_properties(props ${timeout})
+  set_tests_properties(${name} PROPERTIES ${props})
+  set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK desktop_session)
+endfunction()
+
+# kv_tests(NAME [SESSION_TESTS GTEST_FILTER] LIBS...): tests/*.cpp of the current folder
+# into NAME_tests. The tests SESSION_TESTS names start the agent's window: they get the
+# desktop session's lock and limits.
 function(kv_tests name)
   if(KV_FUZZ)
     return()
   endif()
+  cmake_parse_arguments(ARG "" "SESSION_TESTS" "" ${ARGN})
   file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(test_srcs)
     add_executable(${name}_tests ${test_srcs})
     kv_test_program(${name}_tests)
-    target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    target_link_libraries(${name}_tests PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest_main GTest::gmock)
+    if(ARG_SESSION_TESTS)
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SESSION_TESTS}"
+        PROPERTIES TIMEOUT 300)
+      kv_desktop_session_properties(props 300)
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SESSION_TESTS}"
+        PROPERTIES ${props} RESOURCE_LOCK desktop_session)
+    else()
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endfunction()

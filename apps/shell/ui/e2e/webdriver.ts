@@ -133,10 +133,15 @@ function xpathLiteral(s: string): string {
   return `concat('${s.split("'").join(`', "'", '`)}')`;
 }
 
+// The sanitizer builds run several times slower: every limit and every fixed window of
+// the scenarios stretches by KV_TIMEOUT_SCALE (CTest sets it there; default 1).
+export const TIMEOUT_SCALE = Number(process.env.KV_TIMEOUT_SCALE) || 1;
+export const scaled = (ms: number): number => ms * TIMEOUT_SCALE;
+
 // Retries `probe` until it returns a value other than undefined/false, or throws the
-// last failure after `timeoutMs`.
+// last failure after `timeoutMs` (scaled).
 export async function until<T>(probe: () => Promise<T | undefined | false>, what: string, timeoutMs = 10000): Promise<T> {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + scaled(timeoutMs);
   let last: unknown;
   for (;;) {
     try {
