@@ -6,14 +6,13 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-#include "kv/log.h"
+#include "kv/testing/captured_log.h"
 #include "kv/testing/private_network.h"
 
 namespace kv::fleet {
@@ -26,31 +25,6 @@ const std::string kState(64, 'a');
 // The second account's test runs in a network namespace of its own (as root); the other
 // tests only use loopback and run there as well.
 const bool kPrivateNetwork = kv::testing::enter_private_network();
-
-class CapturedLog : public log::Sink {
- public:
-  static CapturedLog& get() {
-    static CapturedLog* sink = [] {
-      auto* s = new CapturedLog;
-      log::install(s, "trace");
-      return s;
-    }();
-    return *sink;
-  }
-  void accept(log::Level, std::string line) override {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  void flush() override {}
-  std::vector<std::string> take() {
-    std::lock_guard l(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -239,7 +213,7 @@ std::string round_trip_as_nobody(std::uint16_t port, const std::string& request)
 
 TEST(Approval, AnotherAccountIsRefusedEvenWithTheRightStateAndTheWaitGoesOn) {
   if (!kPrivateNetwork) GTEST_SKIP() << "needs root for a private network namespace and a second uid";
-  CapturedLog::get().take();
+  kv::testing::CapturedLog::get().take();
   Waiting w;
   const std::string callback = "GET /callback?token=EVIL&state=" + kState + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string refused = round_trip_as_nobody(w.port, callback);
@@ -249,7 +223,7 @@ TEST(Approval, AnotherAccountIsRefusedEvenWithTheRightStateAndTheWaitGoesOn) {
   EXPECT_EQ(start, html_response(kRefusedPage, "403 Forbidden"));
   EXPECT_FALSE(w.done_within(200ms));
   // Logged once, with the account but not the state.
-  auto lines = CapturedLog::get().take();
+  auto lines = kv::testing::CapturedLog::get().take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN quessel_shell_lib::connect: refused an approval callback connection from another "
                           "account uid=65534"),
