@@ -118,20 +118,20 @@ while True:
         conns.pop(fd).close()
 PY
 flood_pid=$!
-sleep 0.5
+sleep "$(kv_scaled 0.5)"
 kill -0 "$flood_pid" 2>/dev/null || fail "the idle connections could not be opened: $(cat "$work/flood.out")"
 for i in $(seq 1 20); do
   rc=0
-  timeout 10 "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
+  timeout "$(kv_scaled 10)" "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
   [ "$rc" -eq 0 ] || { kill "$flood_pid"; fail "second launch $i beside 200 idle connections ended with $rc: $(cat "$work/second.out")"; }
 done
 kill "$flood_pid"
 wait "$flood_pid" 2>/dev/null
 kill -0 "$agent_pid" 2>/dev/null || fail "the first instance ended during the second launches"
 surfaced() { [ "$(cat "$HOME"/.kestrelon/logs/* | grep -c "second instance attempted; surfacing the UI")" -ge "$1" ]; }
-wait_until surfaced $((handovers_before + 20)) || fail "the running agent did not take all 20 hand-overs"
+kv_wait_until 10 surfaced $((handovers_before + 20)) || fail "the running agent did not take all 20 hand-overs"
 
 # 9. SIGTERM goes through the agent's own clean-up before it ends the agent.
-end_session
+end_agent
 grep -qs "INFO quessel_shell_lib: ending on SIGTERM" "$HOME"/.kestrelon/logs/* || fail "SIGTERM ended the agent without its clean-up"
 echo "PASS"

@@ -285,6 +285,26 @@ TEST_F(UpdateSession, FloorArrivesThenAnErrorPageKeepsIt) {
   EXPECT_TRUE(installer_ran());
 }
 
+TEST_F(UpdateSession, TheFloorFollowsRedirectsOnlyWhileTheyStayOnHttps) {
+  enrol(engine.base_url());
+  set_mode(fleet::UpdateMode::Notify);
+  StandInEngine plain;
+  plain.answer("GET", "/agent/policy", Answer(200, R"({"min_version":"9.0.0"})"));
+  engine.answer("GET", "/agent/policy",
+                Answer(302).header("Location", plain.origin() + "/agent/policy?channel=stable"));
+  (void)check(false);
+  EXPECT_EQ(fleet::load_update_config(config::update_json_path()).min_version, std::nullopt);
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(has_line(testing::CapturedLog::get().take(),
+                       "DEBUG quessel_shell_lib::updater: policy fetch failed; keeping cached floor"));
+
+  // A redirect that stays on https is followed.
+  engine.answer("GET", "/agent/policy", Answer(302).header("Location", engine.origin() + "/moved/policy"));
+  engine.answer("GET", "/moved/policy", Answer(200, R"({"min_version":"0.9.0"})"));
+  (void)check(false);
+  EXPECT_EQ(fleet::load_update_config(config::update_json_path()).min_version, "0.9.0");
+}
+
 TEST_F(UpdateSession, OrganisationPolicyIsStoredOnceAndForcesNotify) {
   enrol(engine.base_url());
   offer("0.9.0");

@@ -20,6 +20,7 @@
 #include "testing/test_support.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
+#include "kv/proc_net_tcp.h"
 #include "kv/platform/headless.h"
 #include "kv/process.h"
 #include "kv/testing/forked_child.h"
@@ -89,7 +90,7 @@ class Switch : public ::testing::Test {
     return false;
   }
   bool open(std::uint16_t port) {
-    return !intercept::loopback_listeners(intercept::read_proc_net_tcp(), port).empty();
+    return !intercept::loopback_listeners(proc_net::read_tcp_tables(), port).empty();
   }
 
   fs::path dir_;
