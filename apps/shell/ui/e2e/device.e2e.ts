@@ -64,8 +64,20 @@ describe.skipIf(!fleetCommandsBuilt())('This device', () => {
     expect(JSON.parse(readFileSync(join(home.data, 'config.json'), 'utf8')).api_key).toBe(KEY);
 
     fleet.revoke = 204;
+    // The signed-out text stands only until the next poll finds no device key and puts
+    // up the Welcome screen: a busy machine's page reads can fall on either side of it,
+    // so the page itself records whether it was ever shown.
+    const signedOut = 'Signed out. This machine’s credential has been revoked and removed';
+    await agent.session.execute(
+      `const text = arguments[0];
+       window.__kvSeen = false;
+       new MutationObserver((_, observer) => {
+         if (document.body.innerText.includes(text)) { window.__kvSeen = true; observer.disconnect(); }
+       }).observe(document.body, { subtree: true, childList: true, characterData: true });`,
+      [signedOut],
+    );
     await agent.click('Yes, sign out', 'button');
-    await agent.waitForText('Signed out. This machine’s credential has been revoked and removed');
+    await until(() => agent!.session.execute<boolean>('return window.__kvSeen === true'), `"${signedOut}" on the page`);
     const config = JSON.parse(readFileSync(join(home.data, 'config.json'), 'utf8'));
     expect(config.base_url).toBe(fleet.url);
     expect(config.api_key).toBeUndefined();
