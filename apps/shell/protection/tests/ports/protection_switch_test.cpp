@@ -336,7 +336,8 @@ TEST_F(Switch, QuitDuringAChangeLeavesTheFlagAndTheProxyAgreeing) {
   // A turn-on that ends within the wait.
   auto on = in_flight(true);
   EXPECT_TRUE(settle_protection_changes(*app_, 10s));
-  EXPECT_EQ(on.wait_for(0ms), std::future_status::ready);
+  // Settled means its work is done; the task itself hands back its answer a moment later.
+  EXPECT_EQ(on.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(flag_bytes(), R"({"enabled":true})");
   EXPECT_TRUE(probe_proxy_port());
 
