@@ -43,7 +43,9 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
-enum class WindowEvent { CloseRequested, Focused, Unfocused, Moved, Resized, Other };
+// Opened: the window exists on the desktop, so its monitors can be read (the window
+// program has started); the agent fits the window to them.
+enum class WindowEvent { CloseRequested, Focused, Unfocused, Moved, Resized, Opened, Other };
 
 class Window {
  public:
