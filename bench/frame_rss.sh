@@ -1,50 +1,81 @@
 #!/usr/bin/env bash
-# Prints the agent's memory across all its processes (the agent and every descendant,
-# WebKit's web and network processes included): first tray-only (a device key is
-# configured, so the window stays hidden and no web view exists), then with the window
-# shown (a second launch surfaces it). Runs on a private Xvfb and D-Bus session.
-# Usage: bench/frame_rss.sh [BIN_DIR]   (default: build/bin)
+# The agent's weight as a user's desktop carries it, on a fresh Xvfb (no GTK program has
+# run on it) and a private D-Bus session with a stand-in tray host:
+#   - start to tray: exec to RegisterStatusNotifierItem seen by the stand-in watcher,
+#     the median of 10 starts tray-only (a device key is set) and 10 with the window
+#     shown at start (none is set);
+#   - tray-only memory 10 s and 5 min after start: RSS, PSS and anonymous memory of the
+#     agent and everything it started, and which heavy libraries the agent maps (GTK, GDK,
+#     WebKit, JavaScriptCore, LLVM, a GL driver: there should be none);
+#   - with the window shown (a second launch), 30 s after a window-manager close, and
+#     after a second show.
+# Build for use: cmake -S . -B build-release -G Ninja -DKV_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
+# Usage: bench/frame_rss.sh [--quick] [BIN_DIR]   (--quick: 30 s instead of 5 min)
 set -euo pipefail
-bin="${1:-$(dirname "$0")/../build/bin}"
-work="$(mktemp -d /tmp/kv-bench-XXXXXX)"
-pids=()
+here="$(cd "$(dirname "$0")" && pwd)"
+long=300
+if [ "${1:-}" = "--quick" ]; then long=30; shift; fi
+bin="$(cd "${1:-$here/../build/bin}" && pwd)"
+watcher_py="$here/../platform/tests/sni_watcher.py"
+wm_close="$here/../apps/shell/app/tests/wm_close.py"
+
+if [ -z "${KV_BENCH_SESSION:-}" ]; then
+  work="$(mktemp -d /tmp/kv-bench-XXXXXX)"
+  xvfb=""
+  trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  exec 3>&-
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  DISPLAY=":$(head -n1 "$work/display")" KV_BENCH_SESSION="$work" dbus-run-session -- "$0" $([ "$long" = 30 ] && echo --quick) "$bin"
+  exit $?
+fi
+
+work="$KV_BENCH_SESSION"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" NO_AT_BRIDGE=1
+mkdir -p "$HOME/.kestrelon" && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 agent=""
-session=""
-# The session ends by ending the agent inside it: dbus-run-session then stops its own bus
-# daemon, and the accessibility bus started on it goes with it. Killing dbus-run-session
-# first would leave both bus daemons running.
+watcher=""
 cleanup() {
   [ -n "$agent" ] && kill "$agent" 2>/dev/null
-  if [ -n "$session" ]; then
-    for _ in $(seq 1 50); do kill -0 "$session" 2>/dev/null || break; sleep 0.1; done
-  fi
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null
   wait 2>/dev/null || true
-  rm -rf "$work"
 }
 trap cleanup EXIT
+device_key() { printf '{\n  "api_key": "bench-device-key"\n}\n' >"$HOME/.kestrelon/config.json"; }
 
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME/.kestrelon" && mkdir -m 700 "$XDG_RUNTIME_DIR"
-printf '{\n  "api_key": "bench-device-key"\n}\n' >"$HOME/.kestrelon/config.json"
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+# The stand-in tray host, its lines in a file the measurements read.
+/usr/bin/python3 "$watcher_py" >"$work/watcher.out" 2>&1 &
+watcher=$!
+for _ in $(seq 1 100); do grep -q ready "$work/watcher.out" 2>/dev/null && break; sleep 0.1; done
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
-
-dbus-run-session -- "$bin/quessel-shell" >"$work/agent.out" 2>&1 &
-pids+=($!)
-session=$!
-for _ in $(seq 1 100); do
-  agent="$(pgrep -P "$session" -x quessel-shell || true)"
-  [ -n "$agent" ] && break
-  sleep 0.1
-done
-[ -n "$agent" ] || { echo "the agent did not start"; cat "$work/agent.out"; exit 1; }
+# Start to tray: the watcher's "registered" line, timed by a reader that waits for it.
+start_to_tray() {
+  /usr/bin/python3 - "$bin/quessel-shell" "$work/watcher.out" <<'PY'
+import signal, subprocess, sys, time
+agent, out = sys.argv[1], sys.argv[2]
+def registered():
+    with open(out) as f:
+        return sum(1 for line in f if line.startswith("registered "))
+times = []
+for _ in range(10):
+    seen = registered()
+    t0 = time.monotonic()
+    p = subprocess.Popen([agent], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while registered() == seen:
+        if p.poll() is not None:
+            sys.exit("the agent ended before its tray registered")
+        time.sleep(0.001)
+    times.append((time.monotonic() - t0) * 1000)
+    p.send_signal(signal.SIGTERM)
+    p.wait()
+    time.sleep(0.5)
+times.sort()
+print("median %.0f ms (min %.0f, max %.0f)" % ((times[4] + times[5]) / 2, times[0], times[-1]))
+PY
+}
 
 descendants() {
   local p="$1"
@@ -52,24 +83,53 @@ descendants() {
   for c in $(pgrep -P "$p" || true); do descendants "$c"; done
 }
 report() {
-  local label="$1" rss=0 pss=0 n=0 names=""
+  local label="$1" rss=0 pss=0 anon=0 n=0 names=""
   for p in $(descendants "$agent"); do
     [ -r "/proc/$p/status" ] || continue
     r=$(awk '/^VmRSS:/{print $2}' "/proc/$p/status")
+    a=$(awk '/^RssAnon:/{print $2}' "/proc/$p/status")
     s=$(awk '/^Pss:/{print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    rss=$((rss + ${r:-0})); pss=$((pss + ${s:-0})); n=$((n + 1))
+    rss=$((rss + ${r:-0})); pss=$((pss + ${s:-0})); anon=$((anon + ${a:-0})); n=$((n + 1))
     names="$names $(cat "/proc/$p/comm")"
   done
-  printf '%-14s processes=%d rss_total=%d MiB pss_total=%d MiB (%s)\n' \
-    "$label" "$n" $((rss / 1024)) $((pss / 1024)) "${names# }"
+  printf '%-26s processes=%d rss=%d MiB pss=%d MiB anon=%d MiB (%s)\n' \
+    "$label" "$n" $((rss / 1024)) $((pss / 1024)) $((anon / 1024)) "${names# }"
 }
+heavy() {
+  local libs
+  libs=$(grep -oE '[^/ ]*(libwebkit2gtk|libjavascriptcoregtk|libgtk-3|libgdk-3|libLLVM|_dri\.so)[^/ ]*' \
+    "/proc/$agent/maps" 2>/dev/null | sort -u | tr '\n' ' ' || true)
+  printf '%-26s %s\n' "heavy libraries ($1)" "${libs:-none}"
+}
+viewable() { xwininfo -name Kestrelon 2>/dev/null | grep -q IsViewable; }
+wait_for() { for _ in $(seq 1 200); do "$@" && return 0; sleep 0.1; done; return 1; }
 
-sleep 3
-report "tray-only"
+device_key
+printf '%-26s %s\n' "start to tray, tray-only" "$(start_to_tray)"
+rm -f "$HOME/.kestrelon/config.json"
+printf '%-26s %s\n' "start to tray, window" "$(start_to_tray)"
+pkill -P $$ -x quessel-window 2>/dev/null || true
+device_key
+
+"$bin/quessel-shell" >"$work/agent.out" 2>&1 &
+agent=$!
+sleep 10
+report "tray-only, 10 s"
+heavy "tray-only"
+sleep $((long - 10))
+report "tray-only, $long s"
 "$bin/quessel-shell" >/dev/null 2>&1  # a second launch shows the window
-for _ in $(seq 1 100); do
-  xwininfo -name Kestrelon 2>/dev/null | grep -q IsViewable && break
-  sleep 0.1
-done
-sleep 4  # let the page load and settle
+wait_for viewable || { echo "the window did not show"; exit 1; }
+sleep 5
 report "window shown"
+heavy "window shown"
+/usr/bin/python3 "$wm_close" Kestrelon
+sleep 30
+report "30 s after the close"
+heavy "after the close"
+t0=$(date +%s%N)
+"$bin/quessel-shell" >/dev/null 2>&1
+wait_for viewable || { echo "the window did not show again"; exit 1; }
+printf '%-26s %d ms\n' "second show to mapped" $((($(date +%s%N) - t0) / 1000000))
+sleep 5
+report "second show"

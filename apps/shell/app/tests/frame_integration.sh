@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The agent as a user meets it, on a private X server and D-Bus session: without a
 # display it ends with 1 and says why; with one it shows its window, and a second
-# launch hands over to it and ends with 0 while the first keeps running.
+# launch hands over to it and ends with 0 while the first keeps running. The window
+# lives in its own program: a window-manager close hides it and that program ends, the
+# next show starts it again; without it the agent goes on in the tray; it opens no
+# inspector for WEBKIT_INSPECTOR_HTTP_SERVER.
 # Usage: frame_integration.sh BIN_DIR
 set -uo pipefail
 bin="$1"
@@ -125,4 +128,54 @@ fits || fail "the window is not within the screen: $(xwininfo -name Kestrelon | 
 rc=0
 timeout 5 "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || fail "the second launch beside a FIFO protection.json ended with $rc"
+# 8. A window-manager close hides the window; its program ends soon after, taking its web
+# processes with it, while the agent goes on. The next launch shows the window again
+# from a new window program.
+end_session
+rm -f "$HOME/.kestrelon/protection.json" "$HOME/.kestrelon/window-state.json"
+# Nothing may listen here: the page's remote inspector, if WebKit were handed the variable.
+inspector_port=$((40000 + RANDOM % 20000))
+WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" WEBKIT_INSPECTOR_SERVER="127.0.0.1:$inspector_port" \
+  dbus-run-session -- "$bin/quessel-shell" >>"$work/agent.log" 2>&1 &
+session_pid=$!
+wait_until agent_found || fail "the agent did not start for the close check"
+wait_until viewable || fail "the main window did not become visible for the close check"
+window_found() { window_pid="$(pgrep -P "$agent_pid" -x quessel-window)"; }
+wait_until window_found || fail "the window does not run in a window program of the agent"
+hex_port="$(printf ':%04X' "$inspector_port")"
+if awk -v p="$hex_port" '$2 ~ p"$" && $4 == "0A"' /proc/net/tcp | grep -q .; then
+  fail "something listens on the inspector port $inspector_port"
+fi
+first_window="$window_pid"
+sleep 1
+"$(dirname "$0")/wm_close.py" Kestrelon || fail "no window to close"
+hidden() { ! viewable; }
+wait_until hidden || fail "a window-manager close did not hide the window"
+window_gone() { ! kill -0 "$first_window" 2>/dev/null; }
+for _ in $(seq 1 3); do wait_until window_gone && break; done
+window_gone || fail "the window program did not end after the window was hidden"
+kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended with its window"
+rc=0
+timeout 5 "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the launch after the close ended with $rc"
+wait_until viewable || fail "the window did not come back after the close"
+wait_until window_found || fail "no window program after the close"
+[ "$window_pid" != "$first_window" ] || fail "the window program did not start again"
+
+# 9. Without its window program the agent goes on in the tray: the failure is logged and
+# the next show tries again.
+end_session
+mkdir -p "$work/lone"
+cp "$bin/quessel-shell" "$work/lone/"
+dbus-run-session -- "$work/lone/quessel-shell" >>"$work/agent.log" 2>&1 &
+session_pid=$!
+lone_found() { agent_pid="$(pgrep -P "$session_pid" -x quessel-shell)"; }
+wait_until lone_found || fail "the agent without its window program did not start"
+failures() { grep -hs "ERROR quessel_shell_lib::window: the window could not be opened" "$HOME"/.kestrelon/logs/* | wc -l; }
+logged() { [ "$(failures)" -ge 1 ]; }
+wait_until logged || fail "the missing window program was not logged"
+timeout 5 "$work/lone/quessel-shell" >/dev/null 2>&1 || fail "the second launch without a window program failed"
+logged_twice() { [ "$(failures)" -ge 2 ]; }
+wait_until logged_twice || fail "the next show did not try the window again"
+kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended without its window program"
 echo "PASS"
