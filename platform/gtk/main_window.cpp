@@ -77,6 +77,17 @@ MainWindow::MainWindow(MainThread& main, WindowSetup setup) : main_(main), setup
                      }),
                      this);
   }
+  // Focus handlers run before GTK marks the window active: its state is read again once
+  // it has.
+  for (const char* signal : {"notify::is-active", "notify::visible"}) {
+    g_signal_connect(window_, signal, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       auto* self = static_cast<MainWindow*>(data);
+                       self->main_.run_guarded([&] {
+                         if (self->setup_.on_change) self->setup_.on_change();
+                       });
+                     }),
+                     this);
+  }
   setup_.page.on_ready = [this] { flush_events(); };
   if (setup_.automation) {
     // A WebDriver session drives this window's own view, shown like the agent shows it.
