@@ -257,7 +257,8 @@ Status WindowHost::show() {
   on_loop([this] {
     want_visible_ = true;
     cancel_end();
-    if (!child_) {
+    // A program we already let go of is on its way out: the window comes from a new one.
+    if (!child_ || ending_) {
       (void)launch();
       return;
     }
