@@ -1,10 +1,17 @@
-// events_bench [ROWS]: how long the `state` snapshot and the `list_tools` answer take on
-// a large events.db. Builds two databases of ROWS rows (default 1,000,000) in a
-// temporary HOME, one whose rows all lie in the last 7 days and one spread over 30 days,
-// then prints for each the median time of the plain queries (one pass each) and of the
-// `state` answer as the agent builds it (cached activity reader, warm), and their ratio;
-// then the all-time grouped query alone and the median of repeated `list_tools` answers
-// in the same process (goal: at most 50 ms at 1 million rows).
+// events_bench [ROWS ...]: how long the `state` snapshot and the `list_tools` answer take
+// on a large events.db, next to the plain queries of the same run. For each size
+// (default 10,000, 100,000 and 1,000,000 rows) it builds an events.db in a temporary
+// HOME whose rows are spread over the last 30 days and inserted in time order, as the
+// sidecar appends them, then prints medians of:
+// - the plain queries: the snapshot's five queries, and the all-time grouped query of
+//   `list_tools`;
+// - `list_tools` first, in a fresh process that has never seen the database;
+// - the first `state` in a fresh process, without and with the activity aggregates the
+//   agent saves in its data directory;
+// - `quessel-invoke state` as a whole process (start to exit), aggregates saved;
+// - warm `state` in one process: no new rows, and 5 new rows before each call;
+// - warm `list_tools`.
+// The fresh-process figures come from this program started again with --child.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -19,8 +26,9 @@
 #include "kv/config/paths.h"
 #include "kv/events/activity.h"
 #include "kv/events/event_store.h"
-#include "protection/tools.h"
+#include "kv/process.h"
 #include "protection/state.h"
+#include "protection/tools.h"
 
 namespace {
 
@@ -36,39 +44,33 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void fill(const fs::path& db_path, long rows, double now, double span_days) {
-  kv::events::EventStore store{db_path};
-  auto db = kv::events::open_events_db(store, kv::events::Role::Writer);
-  if (!db) {
-    std::fprintf(stderr, "cannot open %s: %s\n", db_path.c_str(), db.error().c_str());
-    std::exit(1);
-  }
-  sqlite3* h = db->get();
+const std::vector<std::pair<const char*, const char*>> kDestinations = {
+    {"ChatGPT", "chatgpt.com"},           {"ChatGPT", "chat.openai.com"},    {"Claude", "claude.ai"},
+    {"Claude Code", "api.anthropic.com"}, {"Gemini", "gemini.google.com"}, {"OpenAI API", "api.openai.com"},
+    {"Copilot", "api.githubcopilot.com"}, {"Perplexity", "www.perplexity.ai"}, {"Cursor", "api2.cursor.sh"},
+    {"DeepSeek", "chat.deepseek.com"},    {"Mistral", "mistral.ai"},         {"Poe", "poe.com"},
+    {"Groq", "api.groq.com"},             {"xAI", "api.x.ai"},               {"Hugging Face", "huggingface.co"}};
+const char* const kDecisions[] = {"allow", "allow", "allow", "allow", "redact", "block", "hold"};
+
+// Appends `rows` rows with times from `from` to `to`, ascending, in one transaction.
+void append(sqlite3* h, long rows, double from, double to, std::mt19937_64& rng) {
   sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(h,
                      "INSERT INTO events (ts, host, app, decision, tier, preview, event_id, findings) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      -1, &st, nullptr);
-  const std::vector<std::pair<const char*, const char*>> dest = {
-      {"ChatGPT", "chatgpt.com"},       {"ChatGPT", "chat.openai.com"},    {"Claude", "claude.ai"},
-      {"Claude Code", "api.anthropic.com"}, {"Gemini", "gemini.google.com"}, {"OpenAI API", "api.openai.com"},
-      {"Copilot", "api.githubcopilot.com"}, {"Perplexity", "www.perplexity.ai"}, {"Cursor", "api2.cursor.sh"},
-      {"DeepSeek", "chat.deepseek.com"}, {"Mistral", "mistral.ai"},         {"Poe", "poe.com"},
-      {"Groq", "api.groq.com"},         {"xAI", "api.x.ai"},               {"Hugging Face", "huggingface.co"}};
-  const char* decisions[] = {"allow", "allow", "allow", "allow", "redact", "block", "hold"};
-  std::mt19937_64 rng(1);
-  std::uniform_real_distribution<double> age(0, span_days * 86400.0);
   std::string preview(120, 'x');
+  double step = rows > 0 ? (to - from) / static_cast<double>(rows) : 0;
   for (long i = 0; i < rows; ++i) {
-    auto [app, host] = dest[rng() % dest.size()];
-    sqlite3_bind_double(st, 1, now - age(rng));
+    auto [app, host] = kDestinations[rng() % kDestinations.size()];
+    sqlite3_bind_double(st, 1, from + step * static_cast<double>(i));
     sqlite3_bind_text(st, 2, host, -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 3, app, -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 4, decisions[rng() % 7], -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, kDecisions[rng() % 7], -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 5, rng() % 4 ? "web" : "api", -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 6, preview.c_str(), -1, SQLITE_STATIC);
-    std::string eid = "evt-" + std::to_string(i);
+    std::string eid = "evt-" + std::to_string(rng());
     sqlite3_bind_text(st, 7, eid.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 8, "[\"email\"]", -1, SQLITE_STATIC);
     sqlite3_step(st);
@@ -76,69 +78,134 @@ void fill(const fs::path& db_path, long rows, double now, double span_days) {
   }
   sqlite3_finalize(st);
   sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-void run(const char* label, long rows, double span_days) {
+kv::events::Db open_writer(const fs::path& db_path) {
+  auto db = kv::events::open_events_db(kv::events::EventStore{db_path}, kv::events::Role::Writer);
+  if (!db) {
+    std::fprintf(stderr, "cannot open %s: %s\n", db_path.c_str(), db.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*db);
+}
+
+// The time one call takes in a fresh process: this program again, in the same HOME.
+double child_ms(const char* mode) {
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  auto r = kv::process::run_hidden(self, {"--child", mode}, std::chrono::minutes(10));
+  if (!r.success) {
+    std::fprintf(stderr, "child %s failed: %s\n", mode, r.output.c_str());
+    std::exit(1);
+  }
+  return std::atof(r.output.c_str());
+}
+
+double process_ms(const fs::path& program, const std::vector<std::string>& args) {
+  auto t = clock_type::now();
+  auto r = kv::process::run_hidden(program, args, std::chrono::minutes(10));
+  double ms = ms_since(t);
+  if (!r.success) {
+    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), r.output.c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+std::string state_text() { return kv::shell::to_json(kv::shell::build_status(true)).dump(); }
+
+int child(const std::string& mode) {
+  auto t = clock_type::now();
+  if (mode == "state") (void)state_text();
+  else if (mode == "list_tools") (void)kv::shell::list_tools_answer().dump();
+  else return 2;
+  std::printf("%.3f\n", ms_since(t));
+  return 0;
+}
+
+void row(const char* what, double agent, double plain) {
+  std::printf("  %-40s %10.2f ms   %10.1f ms   %8.0fx\n", what, agent, plain, agent > 0 ? plain / agent : 0);
+}
+
+void run(long rows) {
   char tmpl[] = "/tmp/kv-bench-XXXXXX";
   fs::path home = ::mkdtemp(tmpl);
   ::setenv("HOME", home.c_str(), 1);
-  fs::path db = kv::config::events_db_path();
-  const double now = kv::events::unix_now();
+  fs::path db_path = kv::config::events_db_path();
+  fs::path saved = kv::config::activity_aggregates_path();
+  kv::events::EventStore store{db_path};
+  std::mt19937_64 rng(1);
+  double now = kv::events::unix_now();
   auto t = clock_type::now();
-  fill(db, rows, now, span_days);
-  std::printf("%s: %ld rows built in %.1f s\n", label, rows, ms_since(t) / 1000);
+  {
+    kv::events::Db db = open_writer(db_path);
+    append(db.get(), rows, now - 30 * 86400.0, now - 60, rng);
+    sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  std::printf("%ld rows over 30 days, in time order (built in %.1f s)\n", rows, ms_since(t) / 1000);
 
-  kv::events::EventStore store{db};
-  std::vector<double> plain;
+  std::vector<double> plain, grouped;
   for (int i = 0; i < 3; ++i) {
     t = clock_type::now();
     auto a = kv::events::read_activity_plain(store, kv::events::unix_now());
     plain.push_back(ms_since(t));
-    if (i == 0) std::printf("  week total %lld, destinations %zu\n", static_cast<long long>(a.week.total),
-                            a.destinations.size());
-  }
-  t = clock_type::now();
-  auto first = kv::shell::to_json(kv::shell::build_status(true)).dump();
-  double first_ms = ms_since(t);
-  std::vector<double> state;
-  for (int i = 0; i < 31; ++i) {
     t = clock_type::now();
-    auto answer = kv::shell::to_json(kv::shell::build_status(true)).dump();
-    state.push_back(ms_since(t));
-  }
-  double p = median(plain), s = median(state);
-  std::printf("  plain queries: median %.1f ms\n", p);
-  std::printf("  state: first %.1f ms (builds the cache), median %.2f ms, ratio %.1fx\n", first_ms, s, p / s);
-
-  std::vector<double> grouped;
-  for (int i = 0; i < 3; ++i) {
-    t = clock_type::now();
-    auto rows = kv::events::app_summary(store, std::nullopt, 200);
+    auto g = kv::events::app_summary(store, std::nullopt, 200);
     grouped.push_back(ms_since(t));
   }
-  t = clock_type::now();
-  auto tools_first = kv::shell::list_tools_answer().dump();
-  double tools_first_ms = ms_since(t);
-  std::vector<double> tools;
+  double p = median(plain), g = median(grouped);
+
+  std::printf("  %-40s %13s   %13s   %9s\n", "", "agent", "plain queries", "ratio");
+  std::error_code ec;
+  fs::remove(saved, ec);
+  row("list_tools first, fresh process", child_ms("list_tools"), g);
+  fs::remove(saved, ec);
+  row("first state, fresh process, none saved", child_ms("state"), p);
+  std::vector<double> first, invoke;
+  for (int i = 0; i < 5; ++i) first.push_back(child_ms("state"));
+  row("first state, fresh process, saved", median(first), p);
+  fs::path invoke_path = fs::read_symlink("/proc/self/exe").parent_path() / "quessel-invoke";
+  for (int i = 0; i < 5; ++i) invoke.push_back(process_ms(invoke_path, {"state"}));
+  row("quessel-invoke state, whole process", median(invoke), p);
+  std::vector<double> tools_first;
+  for (int i = 0; i < 5; ++i) tools_first.push_back(child_ms("list_tools"));
+  row("list_tools first, fresh process, saved", median(tools_first), g);
+
+  (void)state_text();
+  std::vector<double> idle, busy, tools;
   for (int i = 0; i < 31; ++i) {
     t = clock_type::now();
-    auto answer = kv::shell::list_tools_answer().dump();
-    tools.push_back(ms_since(t));
-    if (answer != tools_first) std::printf("  list_tools: answers differ between calls\n");
+    (void)state_text();
+    idle.push_back(ms_since(t));
   }
-  double g = median(grouped), l = median(tools);
-  std::printf("  all-time grouped query: median %.1f ms\n", g);
-  std::printf("  list_tools: first %.1f ms, median %.2f ms (goal <= 50 ms), ratio %.1fx\n", tools_first_ms, l, g / l);
-  std::error_code ec;
+  row("warm state, no new rows", median(idle), p);
+  {
+    kv::events::Db db = open_writer(db_path);
+    for (int i = 0; i < 31; ++i) {
+      double at = kv::events::unix_now();
+      append(db.get(), 5, at - 1, at, rng);
+      t = clock_type::now();
+      (void)state_text();
+      busy.push_back(ms_since(t));
+    }
+  }
+  row("warm state, 5 new rows per call", median(busy), p);
+  for (int i = 0; i < 31; ++i) {
+    t = clock_type::now();
+    (void)kv::shell::list_tools_answer().dump();
+    tools.push_back(ms_since(t));
+  }
+  row("warm list_tools", median(tools), g);
+  std::fflush(stdout);
   fs::remove_all(home, ec);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long rows = argc > 1 ? std::atol(argv[1]) : 1'000'000;
-  run("7 days", rows, 7.0 - 0.01);
-  run("30 days", rows, 30.0);
+  if (argc == 3 && std::string(argv[1]) == "--child") return child(argv[2]);
+  std::vector<long> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  if (sizes.empty()) sizes = {10'000, 100'000, 1'000'000};
+  for (long rows : sizes) run(rows);
   return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The agent's weight as a user's desktop carries it, on a fresh Xvfb (no GTK program has
-# run on it) and a private D-Bus session with a stand-in tray host:
+# The agent's weight as a user's desktop carries it, on a fresh X server (no GTK program
+# has run on it) and a private D-Bus session with a stand-in tray host (scripts/session.sh):
 #   - start to tray: exec to RegisterStatusNotifierItem seen by the stand-in watcher,
 #     the median of 10 starts tray-only (a device key is set) and 10 with the window
 #     shown at start (none is set);
@@ -16,44 +16,23 @@ here="$(cd "$(dirname "$0")" && pwd)"
 long=300
 if [ "${1:-}" = "--quick" ]; then long=30; shift; fi
 bin="$(cd "${1:-$here/../build/bin}" && pwd)"
-watcher_py="$here/../platform/tests/sni_watcher.py"
 wm_close="$here/../apps/shell/app/tests/wm_close.py"
-
-if [ -z "${KV_BENCH_SESSION:-}" ]; then
-  work="$(mktemp -d /tmp/kv-bench-XXXXXX)"
-  xvfb=""
-  trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  exec 3>&-
-  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-  DISPLAY=":$(head -n1 "$work/display")" KV_BENCH_SESSION="$work" dbus-run-session -- "$0" $([ "$long" = 30 ] && echo --quick) "$bin"
-  exit $?
-fi
-
-work="$KV_BENCH_SESSION"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" NO_AT_BRIDGE=1
-mkdir -p "$HOME/.kestrelon" && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+. "$here/../scripts/session.sh"
+kv_session_begin bench --home
+work="$KV_WORK"
+export NO_AT_BRIDGE=1
+mkdir -p "$HOME/.kestrelon"
+kv_session_display
+kv_session_bus
+kv_session_watcher_start
 agent=""
-watcher=""
-cleanup() {
-  [ -n "$agent" ] && kill "$agent" 2>/dev/null
-  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+end_agent() { kv_end_process "$agent"; }
+kv_on_exit end_agent
 device_key() { printf '{\n  "api_key": "bench-device-key"\n}\n' >"$HOME/.kestrelon/config.json"; }
-
-# The stand-in tray host, its lines in a file the measurements read.
-/usr/bin/python3 "$watcher_py" >"$work/watcher.out" 2>&1 &
-watcher=$!
-for _ in $(seq 1 100); do grep -q ready "$work/watcher.out" 2>/dev/null && break; sleep 0.1; done
 
 # Start to tray: the watcher's "registered" line, timed by a reader that waits for it.
 start_to_tray() {
-  /usr/bin/python3 - "$bin/quessel-shell" "$work/watcher.out" <<'PY'
+  /usr/bin/python3 - "$bin/quessel-shell" "$KV_WATCHER_LOG" <<'PY'
 import signal, subprocess, sys, time
 agent, out = sys.argv[1], sys.argv[2]
 def registered():
@@ -102,13 +81,11 @@ heavy() {
   printf '%-26s %s\n' "heavy libraries ($1)" "${libs:-none}"
 }
 viewable() { xwininfo -name Kestrelon 2>/dev/null | grep -q IsViewable; }
-wait_for() { for _ in $(seq 1 200); do "$@" && return 0; sleep 0.1; done; return 1; }
 
 device_key
 printf '%-26s %s\n' "start to tray, tray-only" "$(start_to_tray)"
 rm -f "$HOME/.kestrelon/config.json"
 printf '%-26s %s\n' "start to tray, window" "$(start_to_tray)"
-pkill -P $$ -x quessel-window 2>/dev/null || true
 device_key
 
 "$bin/quessel-shell" >"$work/agent.out" 2>&1 &
@@ -119,7 +96,7 @@ heavy "tray-only"
 sleep $((long - 10))
 report "tray-only, $long s"
 "$bin/quessel-shell" >/dev/null 2>&1  # a second launch shows the window
-wait_for viewable || { echo "the window did not show"; exit 1; }
+kv_wait_until 30 viewable || { echo "the window did not show"; exit 1; }
 sleep 5
 report "window shown"
 heavy "window shown"
@@ -129,7 +106,7 @@ report "30 s after the close"
 heavy "after the close"
 t0=$(date +%s%N)
 "$bin/quessel-shell" >/dev/null 2>&1
-wait_for viewable || { echo "the window did not show again"; exit 1; }
+kv_wait_until 30 viewable || { echo "the window did not show again"; exit 1; }
 printf '%-26s %d ms\n' "second show to mapped" $((($(date +%s%N) - t0) / 1000000))
 sleep 5
 report "second show"

@@ -22,6 +22,7 @@
 #include "kv/config/atomic_write.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
+#include "kv/proc_net_tcp.h"
 #include "kv/process.h"
 #include "kv/strict_json.h"
 #include "net.h"
@@ -85,7 +86,7 @@ std::string read_small(const fs::path& p) {
 // The processes that hold a listening socket accepting 127.0.0.1:`port`.
 std::vector<pid_t> listener_pids(std::uint16_t port) {
   std::vector<std::string> wanted;
-  for (const auto& l : intercept::loopback_listeners(intercept::read_proc_net_tcp(), port))
+  for (const auto& l : intercept::loopback_listeners(proc_net::read_tcp_tables(), port))
     wanted.push_back("socket:[" + std::to_string(l.inode) + "]");
   std::vector<pid_t> pids;
   if (wanted.empty()) return pids;
@@ -115,7 +116,7 @@ bool is_our_server(pid_t pid) {
 enum class PortState { Free, Ours, Foreign };
 
 PortState port_state(std::uint16_t port) {
-  auto listeners = intercept::loopback_listeners(intercept::read_proc_net_tcp(), port);
+  auto listeners = intercept::loopback_listeners(proc_net::read_tcp_tables(), port);
   if (listeners.empty()) return PortState::Free;
   for (const auto& l : listeners) {
     if (l.uid != ::getuid()) return PortState::Foreign;
@@ -333,8 +334,8 @@ int stop() {
   }
   for (pid_t p : ours) ::kill(p, SIGTERM);
   auto closed = [&] {
-    return intercept::loopback_listeners(intercept::read_proc_net_tcp(), ports.proxy_port).empty() &&
-           intercept::loopback_listeners(intercept::read_proc_net_tcp(), ports.pac_port).empty();
+    return intercept::loopback_listeners(proc_net::read_tcp_tables(), ports.proxy_port).empty() &&
+           intercept::loopback_listeners(proc_net::read_tcp_tables(), ports.pac_port).empty();
   };
   for (int i = 0; i < 100 && !ours.empty() && !closed(); ++i) std::this_thread::sleep_for(50ms);
   for (pid_t p : ours) {

@@ -46,8 +46,8 @@ class DesktopTray : public Tray {
     schedule();
     return {};
   }
-  Status set_icon(std::string_view png) override {
-    Result<ArgbImage> image = decode_png_argb(png);
+  Status set_icon(const TrayIcon& icon) override {
+    Result<ItemIcon> image = decode_tray_icon(icon);
     if (!image) return err(image.error());
     {
       std::lock_guard l(mu_);
@@ -86,7 +86,7 @@ class DesktopTray : public Tray {
  private:
   struct Pending {
     std::optional<std::string> tooltip;
-    std::optional<ArgbImage> icon;
+    std::optional<ItemIcon> icon;
     std::map<std::string, std::string> texts;
     std::map<std::string, bool> enabled;
   };
@@ -215,13 +215,14 @@ class DesktopShell : public Shell {
   // Loop thread. The item fails only when it cannot be decoded or exported; a missing
   // tray host is not a failure: the item registers once a host starts.
   Result<Tray*> build_tray(TraySpec spec, TrayHandlers handlers) override {
-    Result<ArgbImage> icon = decode_png_argb(spec.icon_png);
+    Result<ItemIcon> icon = decode_tray_icon(spec.icon);
     if (!icon) return err(icon.error());
     StatusNotifierSpec item_spec;
     item_spec.id = spec.id;
     item_spec.title = options_.app_name;
     item_spec.tooltip = spec.tooltip;
     item_spec.icon = std::move(*icon);
+    item_spec.icon_theme_path = spec.icon_theme_path;
     item_spec.menu = spec.menu;
     std::set<std::string, std::less<>> items;
     for (const MenuEntry& e : spec.menu) {

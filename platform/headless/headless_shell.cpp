@@ -122,8 +122,11 @@ class HeadlessTray : public Tray {
     record(json{{"kind", "tray"}, {"id", id_}, {"tooltip", text}});
     return {};
   }
-  Status set_icon(std::string_view png) override {
-    record(json{{"kind", "tray"}, {"id", id_}, {"icon_bytes", png.size()}});
+  Status set_icon(const TrayIcon& icon) override {
+    std::size_t bytes = 0;
+    for (const std::string& png : icon.pngs) bytes += png.size();
+    record(json{{"kind", "tray"}, {"id", id_}, {"icon", icon.name}, {"icon_images", icon.pngs.size()},
+                {"icon_bytes", bytes}});
     return {};
   }
   Status set_item_text(std::string_view item, std::string_view text) override {

@@ -2,7 +2,9 @@
 // file and listens on a Unix socket beside it, both in a private folder of ours under
 // XDG_RUNTIME_DIR; a later launch that finds the lock held connects and hands over its
 // working directory and arguments, then ends. Both sides check the other's uid with
-// SO_PEERCRED, so no other user can feed or receive a hand-over.
+// SO_PEERCRED, so no other user can feed or receive a hand-over. A launch whose
+// hand-over was not answered tries again until its deadline and then gives up; it never
+// becomes a second agent beside one that holds the lock.
 #include "kv/platform/single_instance.h"
 
 #include <fcntl.h>
@@ -36,8 +38,11 @@ constexpr std::uint32_t kMaxHandoverBytes = 1 << 20;
 constexpr int kIoTimeoutMs = 2000;
 // The whole request of one connection must arrive within this time.
 constexpr std::chrono::milliseconds kRequestDeadline{2000};
-// Connections read at once; a new one beyond this ends the oldest.
+// Connections read at once; a new one beyond this ends one that has sent nothing yet
+// (else the oldest).
 constexpr std::size_t kMaxClients = 64;
+// How long a second launch keeps trying to hand over to an instance that holds the lock.
+constexpr std::chrono::seconds kHandoverDeadline{5};
 
 struct Fd {
   int fd = -1;
@@ -73,9 +78,9 @@ bool wait_for(int fd, short events, int timeout_ms) {
   return rc > 0 && (p.revents & events);
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, int timeout_ms) {
   while (!data.empty()) {
-    if (!wait_for(fd, POLLOUT, kIoTimeoutMs)) return false;
+    if (!wait_for(fd, POLLOUT, timeout_ms)) return false;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -84,9 +89,9 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-bool read_all(int fd, char* out, std::size_t size) {
+bool read_all(int fd, char* out, std::size_t size, int timeout_ms) {
   while (size > 0) {
-    if (!wait_for(fd, POLLIN, kIoTimeoutMs)) return false;
+    if (!wait_for(fd, POLLIN, timeout_ms)) return false;
     ssize_t n = ::recv(fd, out, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -196,9 +201,17 @@ class SocketGuard : public InstanceGuard {
         log::warn(kTarget, "refused a hand-over from another user");
         continue;
       }
-      // Full: the oldest connection gives its slot up, so the newest always gets one.
-      if (clients.size() >= kMaxClients) clients.erase(clients.begin());
-      clients.push_back({std::move(conn), std::chrono::steady_clock::now() + kRequestDeadline, {}});
+      // A second launch writes as soon as it is connected: its request is usually here
+      // already and is served before any slot is given up.
+      Client c{std::move(conn), std::chrono::steady_clock::now() + kRequestDeadline, {}};
+      if (!read_some(c)) continue;
+      // Full: a connection that has sent nothing yet gives its slot up before one that is
+      // part-way through a request; among equals, the oldest.
+      if (clients.size() >= kMaxClients) {
+        auto idle = std::find_if(clients.begin(), clients.end(), [](const Client& k) { return k.bytes.empty(); });
+        clients.erase(idle != clients.end() ? idle : clients.begin());
+      }
+      clients.push_back(std::move(c));
     }
   }
 
@@ -265,13 +278,27 @@ Fd listen_on(const fs::path& path) {
   return s;
 }
 
-bool hand_over(const fs::path& path, const std::vector<std::string>& argv) {
+enum class Sent {
+  Answered,     // the running instance acknowledged the hand-over
+  NoListener,   // nobody listens (no socket, or nobody behind it)
+  NotAnswered,  // connected, but the hand-over was not acknowledged (dropped, or no time left)
+};
+
+Sent hand_over(const fs::path& path, const std::vector<std::string>& argv,
+               std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  const int timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, kIoTimeoutMs));
   auto addr = socket_address(path);
-  if (!addr) return false;
+  if (!addr) return Sent::NoListener;
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return false;
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return false;
-  if (!peer_is_us(s.fd)) return false;
+  if (!s) return Sent::NotAnswered;
+  // A full backlog makes connect wait: no longer than this attempt may take.
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return errno == ENOENT || errno == ECONNREFUSED ? Sent::NoListener : Sent::NotAnswered;
+  }
+  if (!peer_is_us(s.fd)) return Sent::NoListener;
   std::string cwd;
   if (char* c = ::getcwd(nullptr, 0)) {
     cwd = c;
@@ -284,9 +311,9 @@ bool hand_over(const fs::path& path, const std::vector<std::string>& argv) {
   put_u32(msg, kHandoverTag);
   put_u32(msg, static_cast<std::uint32_t>(text.size()));
   msg += text;
-  if (!write_all(s.fd, msg)) return false;
+  if (!write_all(s.fd, msg, timeout_ms)) return Sent::NotAnswered;
   char ack = 0;
-  return read_all(s.fd, &ack, 1);
+  return read_all(s.fd, &ack, 1, timeout_ms) ? Sent::Answered : Sent::NotAnswered;
 }
 
 }  // namespace
@@ -402,21 +429,45 @@ InstanceOutcome acquire_single_instance(const std::string& app_id, const std::ve
               {log::display("error", std::strerror(errno))});
     return out;
   }
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+  auto become_instance = [&] {
     Fd listener = listen_on(socket_path);
     if (!listener) {
       log::warn(kTarget, "cannot listen for second launches", {log::display("path", socket_path.string())});
     }
     out.guard = std::make_unique<SocketGuard>(std::move(lock), std::move(listener), socket_path);
+  };
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    become_instance();
     return out;
   }
-  if (hand_over(socket_path, argv)) {
-    out.handed_over = true;
-    return out;
+  const auto deadline = std::chrono::steady_clock::now() + kHandoverDeadline;
+  auto pause = std::chrono::milliseconds(20);
+  for (bool first = true;; first = false) {
+    const Sent sent = hand_over(socket_path, argv, deadline);
+    if (sent == Sent::Answered) {
+      out.handed_over = true;
+      return out;
+    }
+    if (sent == Sent::NoListener && first) {
+      // The other instance holds the lock but does not listen yet (it is still
+      // starting): go on as a full instance of our own.
+      log::info(kTarget, "no running instance answered; starting as a full instance");
+      return out;
+    }
+    // Dropped, or the instance is going away: it may have ended meanwhile, and then this
+    // launch is the instance.
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+      become_instance();
+      return out;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
-  // The other instance holds the lock but does not answer yet (it is still starting):
-  // go on as a full instance of our own.
-  log::info(kTarget, "no running instance answered; starting as a full instance");
+  out.error = "another instance of the agent is running but did not take the hand-over within " +
+              std::to_string(kHandoverDeadline.count()) + " s";
+  log::warn(kTarget, "the running instance did not take the hand-over; not starting a second agent");
   return out;
 }
 

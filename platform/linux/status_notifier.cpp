@@ -34,6 +34,7 @@ constexpr const char* kItemXml =
     "<property name='WindowId' type='i' access='read'/>"
     "<property name='IconName' type='s' access='read'/>"
     "<property name='IconPixmap' type='a(iiay)' access='read'/>"
+    "<property name='IconThemePath' type='s' access='read'/>"
     "<property name='OverlayIconName' type='s' access='read'/>"
     "<property name='OverlayIconPixmap' type='a(iiay)' access='read'/>"
     "<property name='AttentionIconName' type='s' access='read'/>"
@@ -61,11 +62,15 @@ std::string take_error(GError*& error, const char* fallback) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-GVariant* pixmaps(const ArgbImage& icon) {
-  if (icon.width <= 0 || icon.height <= 0) return empty_pixmaps();
-  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon.pixels.data(), icon.pixels.size(), 1);
-  GVariant* one = g_variant_new("(ii@ay)", icon.width, icon.height, bytes);
-  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+GVariant* pixmaps(const std::vector<ArgbImage>& images) {
+  std::vector<GVariant*> each;
+  for (const ArgbImage& image : images) {
+    if (image.width <= 0 || image.height <= 0) continue;
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image.pixels.data(), image.pixels.size(), 1);
+    each.push_back(g_variant_new("(ii@ay)", image.width, image.height, bytes));
+  }
+  if (each.empty()) return empty_pixmaps();
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), each.data(), each.size());
 }
 
 }  // namespace
@@ -104,6 +109,17 @@ Result<ArgbImage> decode_png_argb(std::string_view png) {
   }
   g_object_unref(loader);
   return image;
+}
+
+Result<ItemIcon> decode_tray_icon(const TrayIcon& icon) {
+  ItemIcon out;
+  out.name = icon.name;
+  for (const std::string& png : icon.pngs) {
+    Result<ArgbImage> image = decode_png_argb(png);
+    if (!image) return err(image.error());
+    out.images.push_back(std::move(*image));
+  }
+  return out;
 }
 
 struct StatusNotifierItem::State {
@@ -182,9 +198,11 @@ GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const g
   if (p == "Title") return g_variant_new_string(state.spec.title.c_str());
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconPixmap") return pixmaps(state.spec.icon);
+  if (p == "IconPixmap") return pixmaps(state.spec.icon.images);
+  if (p == "IconName") return g_variant_new_string(state.spec.icon.name.c_str());
+  if (p == "IconThemePath") return g_variant_new_string(state.spec.icon_theme_path.c_str());
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
-  if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") {
+  if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") {
     return g_variant_new_string("");
   }
   if (p == "ToolTip") {
@@ -299,12 +317,16 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(StatusNot
   return item;
 }
 
+// Each change signal makes the host read the item's properties again, the icon's
+// images included, so an unchanged value sends nothing.
 void StatusNotifierItem::set_tooltip(std::string_view text) {
+  if (state_->spec.tooltip == text) return;
   state_->spec.tooltip = std::string(text);
   state_->emit("NewToolTip");
 }
 
-void StatusNotifierItem::set_icon(ArgbImage icon) {
+void StatusNotifierItem::set_icon(ItemIcon icon) {
+  if (state_->spec.icon == icon) return;
   state_->spec.icon = std::move(icon);
   state_->emit("NewIcon");
 }
@@ -312,6 +334,8 @@ void StatusNotifierItem::set_icon(ArgbImage icon) {
 Status StatusNotifierItem::set_item_text(std::string_view item_id, std::string_view text) {
   auto it = state_->items.find(item_id);
   if (it == state_->items.end()) return err("no menu item " + std::string(item_id));
+  const gchar* shown = dbusmenu_menuitem_property_get(it->second, DBUSMENU_MENUITEM_PROP_LABEL);
+  if (shown && text == shown) return Status::success();
   dbusmenu_menuitem_property_set(it->second, DBUSMENU_MENUITEM_PROP_LABEL, std::string(text).c_str());
   return Status::success();
 }
@@ -319,6 +343,9 @@ Status StatusNotifierItem::set_item_text(std::string_view item_id, std::string_v
 Status StatusNotifierItem::set_item_enabled(std::string_view item_id, bool enabled) {
   auto it = state_->items.find(item_id);
   if (it == state_->items.end()) return err("no menu item " + std::string(item_id));
+  // Every plain item is given its enabled state when it is made, so this reads it.
+  if (static_cast<bool>(dbusmenu_menuitem_property_get_bool(it->second, DBUSMENU_MENUITEM_PROP_ENABLED)) == enabled)
+    return Status::success();
   dbusmenu_menuitem_property_set_bool(it->second, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
   return Status::success();
 }

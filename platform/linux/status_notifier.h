@@ -28,16 +28,30 @@ struct ArgbImage {
   int width = 0;
   int height = 0;
   std::string pixels;
+  bool operator==(const ArgbImage&) const = default;
 };
 
 // Decodes PNG bytes (any size) into the item's pixel format.
 Result<ArgbImage> decode_png_argb(std::string_view png);
 
+// The item's icon: the same picture at several sizes, for the host to pick from
+// (IconPixmap), and the name of an icon under the item's IconThemePath that a host may
+// show instead (IconName; empty for none).
+struct ItemIcon {
+  std::string name;
+  std::vector<ArgbImage> images;
+  bool operator==(const ItemIcon&) const = default;
+};
+
+// Decodes every image of a tray icon; fails on the first that is not one.
+Result<ItemIcon> decode_tray_icon(const TrayIcon& icon);
+
 struct StatusNotifierSpec {
   std::string id;        // the item's Id property
   std::string title;     // the item's Title property
   std::string tooltip;   // the tooltip's title
-  ArgbImage icon;
+  ItemIcon icon;
+  std::string icon_theme_path;  // the item's IconThemePath; empty for none
   std::vector<MenuEntry> menu;
 };
 
@@ -62,9 +76,11 @@ class StatusNotifierItem {
   bool host_present() const;
   const std::string& bus_name() const;
 
-  // Loop thread only. Each sends the item's change signal (or the menu's update).
+  // Loop thread only. Each sends the item's change signal (or the menu's update), and
+  // only when the value differs from the one shown: a caller that repeats itself (the
+  // status monitor sets the whole display every few seconds) costs the host nothing.
   void set_tooltip(std::string_view text);
-  void set_icon(ArgbImage icon);
+  void set_icon(ItemIcon icon);
   Status set_item_text(std::string_view item_id, std::string_view text);
   Status set_item_enabled(std::string_view item_id, bool enabled);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -172,6 +173,93 @@ TEST_F(SingleInstance, IdleAndSlowClientsNeverDelayARealSecondLaunch) {
   EXPECT_FALSE(second.guard);
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "real"}));
+}
+
+// 200 same-user connections that send nothing, opened again as the server drops them,
+// once pushed real second launches out of the server's slots, and each one that lost its
+// slot started a second agent.
+TEST_F(SingleInstance, IdleConnectionsNeverTurnASecondLaunchIntoASecondInstance) {
+  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(first.guard);
+  first.guard->set_callback([this](std::vector<std::string>, std::string) { ++deliveries_; });
+  const std::string path = (runtime_ / app_ / (app_ + "-sic.sock")).string();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<pollfd> open;
+    while (!stop) {
+      while (open.size() < 200) {
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          close(s);
+          break;
+        }
+        open.push_back({s, POLLIN, 0});
+      }
+      // Replaced as soon as the server drops them.
+      poll(open.data(), open.size(), 5);
+      std::erase_if(open, [](const pollfd& p) {
+        if (p.revents == 0) return false;
+        close(p.fd);
+        return true;
+      });
+    }
+    for (auto& p : open) close(p.fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  enum { kHandedOver = 0, kSecondInstance = 1, kRefused = 2 };
+  int outcomes[3] = {0, 0, 0};
+  for (int i = 0; i < 20; ++i) {
+    kv::testing::ForkedChild launch([&] {
+      // Without a hand-over or an error the launch goes on to start an agent of its own.
+      InstanceOutcome o = acquire_single_instance(app_, {"/a", "launch"});
+      if (o.handed_over) return kHandedOver;
+      return o.error ? kRefused : kSecondInstance;
+    });
+    int status = launch.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_LT(WEXITSTATUS(status), 3);
+    ++outcomes[WEXITSTATUS(status)];
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(outcomes[kSecondInstance], 0);
+  EXPECT_EQ(outcomes[kHandedOver], 20) << outcomes[kRefused] << " launches gave up";
+  for (int i = 0; i < 100 && deliveries_ < outcomes[kHandedOver]; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(deliveries_, outcomes[kHandedOver]);
+}
+
+// An instance that holds the lock and listens but never answers (hung): a second launch
+// gives up within its deadline and says so, rather than becoming a second agent.
+TEST_F(SingleInstance, AnInstanceThatNeverAnswersIsNotJoinedByASecondAgent) {
+  ASSERT_TRUE(instance_dir(app_));
+  int fd = open((runtime_ / app_ / (app_ + "-sim.lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (runtime_ / app_ / (app_ + "-sic.sock")).c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  const auto start = std::chrono::steady_clock::now();
+  kv::testing::ForkedChild launch([&] {
+    InstanceOutcome o = acquire_single_instance(app_, {"/a"});
+    if (o.handed_over || o.guard) return 1;
+    return o.error == "another instance of the agent is running but did not take the hand-over within 5 s" ? 0 : 2;
+  });
+  int status = launch.wait();
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(listener);
+  close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 TEST_F(SingleInstance, FolderMustBeOursAndPrivate) {

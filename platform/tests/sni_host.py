@@ -6,9 +6,12 @@
 #   sni_host.py items              registered items, one a line
 #   sni_host.py prop NAME          a property of the item, printed as GLib prints it
 #   sni_host.py tooltip            the tooltip's title
-#   sni_host.py icon PNG...        the file name of the PNG whose pixels the item's one
-#                                  image is (as ARGB32 in network byte order), else
-#                                  "<w>x<h> other"
+#   sni_host.py icon DIR           which state's images (DIR/<state>-<size>.png) the
+#                                  item's images are, every size compared as ARGB32 in
+#                                  network byte order: "protected" or "not-protected",
+#                                  else "other"
+#   sni_host.py sizes              the sizes of the item's images, e.g. "16 22 128"
+#   sni_host.py pixmap SIZE PNG    writes the item's image of that size to PNG
 #   sni_host.py layout             the menu, one entry a line: label, "(disabled)"
 #                                  when disabled, "---" for a separator
 #   sni_host.py click LABEL        a click on the menu entry with this label
@@ -79,17 +82,28 @@ def main(argv):
     elif action == "tooltip":
         print(prop(conn, item, "ToolTip").unpack()[2])
     elif action == "icon":
-        pixmaps = prop(conn, item, "IconPixmap").unpack()
-        if len(pixmaps) != 1:
-            print("%d images" % len(pixmaps))
-            return 0
-        w, h, data = pixmaps[0]
-        data = bytes(data)
-        for path in argv[2:]:
-            if argb(path) == (w, h, data):
-                print(path.rsplit("/", 1)[-1])
+        pixmaps = [(w, h, bytes(data)) for w, h, data in prop(conn, item, "IconPixmap").unpack()]
+        for state in ("protected", "not-protected"):
+            if pixmaps and all(argb("%s/%s-%d.png" % (argv[2], state, w)) == (w, h, data)
+                               for w, h, data in pixmaps):
+                print(state)
                 return 0
-        print("%dx%d other" % (w, h))
+        print("other")
+    elif action == "sizes":
+        print(" ".join(str(w) for w, _, _ in prop(conn, item, "IconPixmap").unpack()))
+    elif action == "pixmap":
+        for w, h, data in prop(conn, item, "IconPixmap").unpack():
+            if w != int(argv[2]):
+                continue
+            data = bytes(data)
+            rgba = bytearray()
+            for i in range(0, len(data), 4):
+                rgba += bytes([data[i + 1], data[i + 2], data[i + 3], data[i]])
+            GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(rgba)), GdkPixbuf.Colorspace.RGB, True, 8,
+                                            w, h, w * 4).savev(argv[3], "png", [], [])
+            return 0
+        print("no image of size " + argv[2], file=sys.stderr)
+        return 1
     elif action == "layout":
         for _, props in layout(conn, item)[1]:
             if props.get("type") == "separator":

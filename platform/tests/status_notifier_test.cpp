@@ -20,6 +20,7 @@
 
 #include "kv/process.h"
 #include "session_bus.h"
+#include "kv_test_paths.h"
 
 namespace kv::platform {
 namespace {
@@ -143,6 +144,14 @@ class Host {
           auto* h = static_cast<Host*>(self);
           std::lock_guard l(h->mu_);
           h->signals_.push_back(name);
+        },
+        this, nullptr);
+    g_dbus_connection_signal_subscribe(
+        conn_, nullptr, "com.canonical.dbusmenu", nullptr, "/MenuBar", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*, gpointer self) {
+          auto* h = static_cast<Host*>(self);
+          std::lock_guard l(h->mu_);
+          h->signals_.push_back(std::string("menu ") + name);
         },
         this, nullptr);
     g_main_context_pop_thread_default(context_);
@@ -286,6 +295,11 @@ class Host {
     std::lock_guard l(mu_);
     return static_cast<int>(std::count(signals_.begin(), signals_.end(), name));
   }
+  // Every signal of the item and its menu so far ("menu " before the menu's).
+  std::vector<std::string> signals() {
+    std::lock_guard l(mu_);
+    return signals_;
+  }
 
  private:
   GMainContext* context_ = nullptr;
@@ -344,7 +358,7 @@ struct Item : ::testing::Test {
     spec.id = "quessel";
     spec.title = "Kestrelon Vantle";
     spec.tooltip = "Kestrelon Vantle";
-    spec.icon = icon ? *icon : ArgbImage{};
+    if (icon) spec.icon.images.push_back(*icon);
     spec.menu = agent_menu();
     StatusNotifierHandlers h;
     h.on_menu = [this](const std::string& id) { clicks.add("menu " + id); };
@@ -441,7 +455,7 @@ TEST_F(Item, ChangesReachTheHost) {
   icon->pixels = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
   loop->run([&] {
     item->set_tooltip("Kestrelon Vantle \u2014 Protected");
-    item->set_icon(*icon);
+    item->set_icon(ItemIcon{"", {*icon}});
     EXPECT_TRUE(item->set_item_text("toggle", "Connecting\u2026").ok());
     EXPECT_TRUE(item->set_item_enabled("toggle", false).ok());
     EXPECT_TRUE(item->set_item_enabled("status", true).ok());
@@ -457,6 +471,79 @@ TEST_F(Item, ChangesReachTheHost) {
     menu = host.layout(kItemName);
     return menu.size() == 8 && menu[2].label == "Connecting\u2026" && !menu[2].enabled && menu[0].enabled;
   }));
+}
+
+// The icon in every size it was drawn for, and the symbolic icon a host may show
+// instead, found by name under the item's own theme path.
+TEST_F(Item, IconInSeveralSizesAndByNameUnderItsThemePath) {
+  Host host(bus.address());
+  ItemIcon icon;
+  icon.name = "kestrelon-protected-symbolic";
+  for (int size : {1, 2}) icon.images.push_back(ArgbImage{size, size, std::string(4u * size * size, char(size))});
+  StatusNotifierSpec spec;
+  spec.id = "quessel";
+  spec.icon = icon;
+  spec.icon_theme_path = "/home/u/.kestrelon/icons";
+  spec.menu = agent_menu();
+  auto made = loop->run([&] { return StatusNotifierItem::create(spec, {}); });
+  ASSERT_TRUE(made.ok()) << made.error();
+  item = std::move(*made);
+  EXPECT_EQ(host.string_property(kItemName, "IconPixmap"),
+            "[(1, 1, [0x01, 0x01, 0x01, 0x01]), (2, 2, [0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, "
+            "0x02, 0x02, 0x02, 0x02, 0x02, 0x02])]");
+  EXPECT_EQ(host.string_property(kItemName, "IconName"), "kestrelon-protected-symbolic");
+  EXPECT_EQ(host.string_property(kItemName, "IconThemePath"), "/home/u/.kestrelon/icons");
+  icon.name = "kestrelon-not-protected-symbolic";
+  loop->run([&] {
+    item->set_icon(icon);
+    return 0;
+  });
+  EXPECT_TRUE(eventually([&] { return host.signal_count("NewIcon") == 1; }));
+  EXPECT_EQ(host.string_property(kItemName, "IconName"), "kestrelon-not-protected-symbolic");
+}
+
+// A caller that sets the same display over and over (the status monitor, every few
+// seconds) sends the host nothing; each real change sends one signal.
+TEST_F(Item, UnchangedValuesSendNoSignals) {
+  Host host(bus.address());
+  auto made = make();
+  ASSERT_TRUE(made.ok()) << made.error();
+  item = std::move(*made);
+  ASSERT_TRUE(eventually([&] { return host.layout(kItemName).size() == 8; }));
+  Result<ArgbImage> image = decode_png_argb(fixture("argb-2x1.png"));
+  ASSERT_TRUE(image.ok());
+  auto show = [&](const char* tooltip, const char* status, const char* toggle, bool toggle_enabled) {
+    loop->run([&] {
+      item->set_tooltip(tooltip);
+      EXPECT_TRUE(item->set_item_text("status", status).ok());
+      EXPECT_TRUE(item->set_item_text("toggle", toggle).ok());
+      EXPECT_TRUE(item->set_item_enabled("toggle", toggle_enabled).ok());
+      EXPECT_TRUE(item->set_item_enabled("status", false).ok());
+      item->set_icon(ItemIcon{"", {*image}});  // the image it was made with
+      return 0;
+    });
+  };
+  std::this_thread::sleep_for(300ms);
+  const std::vector<std::string> at_start = host.signals();  // what exporting the menu sent
+  show("Kestrelon Vantle", "Protection: \u2026", "Turn protection on", true);  // as built
+  for (int turn = 0; turn < 10; ++turn) {
+    show("Kestrelon Vantle", "Protection: \u2026", "Turn protection on", true);
+    std::this_thread::sleep_for(50ms);  // a quiet half second, with the bus's batching in it
+  }
+  EXPECT_EQ(host.signals(), at_start) << "signals while nothing changed";
+
+  show("Kestrelon Vantle \u2014 Off", "Protection: Off", "Turn protection on", true);
+  EXPECT_TRUE(eventually([&] { return host.signal_count("NewToolTip") == 1 && host.signals().size() >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  const std::vector<std::string> after_change = host.signals();
+  for (int turn = 0; turn < 10; ++turn) {
+    show("Kestrelon Vantle \u2014 Off", "Protection: Off", "Turn protection on", true);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(host.signals(), after_change);
+  EXPECT_EQ(host.signal_count("NewToolTip"), 1);
+  EXPECT_EQ(host.signal_count("NewIcon"), 0);
+  EXPECT_EQ(host.signal_count("menu LayoutUpdated"), std::count(at_start.begin(), at_start.end(), "menu LayoutUpdated"));
 }
 
 TEST_F(Item, AWatcherThatStartsLateOrRestartsGetsTheItem) {

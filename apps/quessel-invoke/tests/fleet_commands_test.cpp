@@ -15,6 +15,7 @@
 
 #include "kv/fleet/testing/stand_in_engine.h"
 #include "kv/testing/temp_dir.h"
+#include "kv_test_paths.h"
 
 namespace {
 
@@ -57,19 +58,26 @@ struct Machine {
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, kv::testing::read_file(dir / "out"), kv::testing::read_file(dir / "err")};
   }
 
-  // A browser that takes the state from the link and calls back with `query` (where
-  // STATE stands for it), saving the page it got.
+  // A browser that opens the link it is given, follows the redirect to the approval
+  // link (kept in `approval-link`), takes the state from there and calls back with
+  // `query` (where STATE stands for it), saving the page it got.
   fs::path browser(const std::string& query) {
     fs::path script = dir / "browser.sh";
     std::ofstream(script) << "#!/bin/bash\n"
-                             "link=\"$1\"\n"
+                             "here=\"$(dirname \"$0\")\"\n"
+                             "start=\"$1\"\n"
+                             "port=\"${start#http://127.0.0.1:}\"; port=\"${port%%/*}\"\n"
+                             "exec 3<>/dev/tcp/127.0.0.1/$port\n"
+                             "printf 'GET /%s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' \"${start#*$port/}\" >&3\n"
+                             "link=\"$(tr -d '\\r' <&3 | sed -n 's/^Location: //p')\"\n"
+                             "exec 3<&-\n"
+                             "printf '%s' \"$link\" > \"$here/approval-link\"\n"
                              "state=\"${link##*state=}\"\n"
-                             "port=\"${link#*cb=http://127.0.0.1:}\"; port=\"${port%%/*}\"\n"
                              "q='" << query << "'\n"
                              "q=\"${q//STATE/$state}\"\n"
                              "exec 3<>/dev/tcp/127.0.0.1/$port\n"
                              "printf 'GET /callback?%s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' \"$q\" >&3\n"
-                             "cat <&3 > \"$(dirname \"$0\")/page\"\n";
+                             "cat <&3 > \"$here/page\"\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
@@ -86,9 +94,13 @@ TEST(FleetEndToEnd, ConnectThroughTheBrowserThenTheDeviceCommands) {
             R"({"account_email":null,"organization_name":null,"linked":false,"attribution_label":"al+ce@x.test"})"
             "\n");
   std::string recorded = kv::testing::read_file(m.dir / "headless.jsonl");
-  EXPECT_TRUE(std::regex_search(
-      recorded, std::regex(R"(\{"kind":"open_url","url":"http://localhost:3001/devices/link\?cb=http://127\.0\.0\.1:\d+/callback&state=[0-9a-f]{64}"\})")))
+  // The browser's command line carries no state; the listener sent it on to the
+  // dashboard's link page.
+  EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(\{"kind":"open_url","url":"http://127\.0\.0\.1:\d+/connect"\})")))
       << recorded;
+  EXPECT_TRUE(std::regex_match(kv::testing::read_file(m.dir / "approval-link"),
+                               std::regex(R"(http://localhost:3001/devices/link\?cb=http://127\.0\.0\.1:\d+/callback&state=[0-9a-f]{64})")))
+      << kv::testing::read_file(m.dir / "approval-link");
   EXPECT_NE(kv::testing::read_file(m.dir / "page").find("Connected. You can close this tab and return to Kestrelon."), std::string::npos);
   // The check after the connect runs in the background and asks the Engine too; only
   // the enrolment is counted here.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 #include "kv/testing/temp_dir.h"
+#include "kv_test_paths.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 #include "kv/testing/temp_dir.h"
+#include "kv_test_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "kv/fleet/testing/release_signing.h"
 #include "kv/fleet/testing/stand_in_engine.h"
 #include "kv/testing/temp_dir.h"
+#include "kv_test_paths.h"
 
 namespace {
 

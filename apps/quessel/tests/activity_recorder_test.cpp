@@ -17,6 +17,7 @@
 #include "kv/testing/private_network.h"
 #include "net.h"
 #include "pac_server.h"
+#include "kv_test_paths.h"
 
 namespace kv::quessel {
 namespace {

@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "kv/intercept/intercept.h"
+#include "kv/proc_net_tcp.h"
 #include "kv/process.h"
 #include "kv/testing/private_network.h"
 #include "net.h"
 #include "pac_server.h"
 #include "proxy.h"
+#include "kv_test_paths.h"
 
 namespace kv::quessel {
 namespace {
@@ -57,7 +59,7 @@ std::optional<std::string> gsettings(const std::string& key) {
 }
 
 bool port_open(std::uint16_t port) {
-  return !intercept::loopback_listeners(intercept::read_proc_net_tcp(), port).empty();
+  return !intercept::loopback_listeners(proc_net::read_tcp_tables(), port).empty();
 }
 
 std::string http_exchange(std::uint16_t port, const std::string& request) {
@@ -182,7 +184,7 @@ TEST_F(Sidecar, ProxyTunnelsAndForwardsPlainRequests) {
 }
 
 pid_t proxy_pid(std::uint16_t port) {
-  auto l = intercept::loopback_listeners(intercept::read_proc_net_tcp(), port);
+  auto l = intercept::loopback_listeners(proc_net::read_tcp_tables(), port);
   if (l.empty()) return -1;
   std::string want = "socket:[" + std::to_string(l[0].inode) + "]";
   for (const auto& p : fs::directory_iterator("/proc")) {

@@ -18,9 +18,12 @@
 #include "core/logging.h"
 #include "core/relaunch.h"
 #include "core/runtime.h"
+#include "core/termination.h"
 #include "app/setup.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
+#include "fleet/update_task.h"
+#include "protection/protection.h"
 
 namespace kv::shell {
 namespace {
@@ -36,6 +39,15 @@ namespace {
   panic_hook(std::string(at.file_name()) + ":" + std::to_string(at.line()) + ":" + std::to_string(at.column()),
              message);
   end_process(101);
+}
+
+// The application cannot be built (the single-instance guard's refusal included).
+[[noreturn]] void cannot_start(const std::string& error) {
+  log::error("quessel_shell_lib", "the application shell failed to start", {log::display("error", error)});
+  // The log file is not where someone who started the agent by hand looks first.
+  std::fprintf(stderr, "quessel-shell: the application shell failed to start: %s\n", error.c_str());
+  remove_tray_icon();
+  end_process(1);
 }
 
 }  // namespace
@@ -63,6 +75,7 @@ void run_app(int argc, char** argv) {
   const std::string app_id = KV_APP_IDENTIFIER;
   platform::InstanceOutcome instance = platform::acquire_single_instance(app_id, args);
   if (instance.handed_over) end_process(0);
+  if (instance.error) cannot_start(*instance.error);
   platform::InstanceGuard* g_guard = instance.guard.get();
   set_relaunch_state(g_guard, args);
 
@@ -79,15 +92,10 @@ void run_app(int argc, char** argv) {
   options.automation = std::find(args.begin() + 1, args.end(), "--automation") != args.end();
 #endif
   auto shell = platform::make_desktop_shell(options);
-  if (!shell) {
-    log::error("quessel_shell_lib", "the application shell failed to start", {log::display("error", shell.error())});
-    // The log file is not where someone who started the agent by hand looks first.
-    std::fprintf(stderr, "quessel-shell: the application shell failed to start: %s\n", shell.error().c_str());
-    remove_tray_icon();
-    end_process(1);
-  }
+  if (!shell) cannot_start(shell.error());
 
   Runtime runtime(4, 32);
+  SigtermCleanup on_sigterm(runtime, remove_update_downloads_in_progress);
   App app(**shell, runtime);
   if (g_guard) {
     g_guard->set_callback([&app](std::vector<std::string>, std::string) {
@@ -111,6 +119,11 @@ void run_app(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal(e.what());
   }
+  // Quit while protection is being changed: the change's sidecar goes on without the
+  // agent, so the icon leaves at once and the agent waits a little for the change, or
+  // records it, so the next start finds protection.json saying what the proxy does.
+  remove_tray_icon();
+  settle_protection_changes(app, std::chrono::seconds(5));
   end_process(code);
 }
 

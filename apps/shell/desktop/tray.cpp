@@ -7,13 +7,25 @@
 #include "protection/protection.h"
 #include "fleet/update_check.h"
 #include "desktop/window_state.h"
+#include "kv/config/atomic_write.h"
+#include "kv/config/data_file.h"
+#include "kv/config/paths.h"
 #include "kv/log.h"
 #include "protection/status.h"
 
-extern const unsigned char kv_tray_icon_protected[];
-extern const std::size_t kv_tray_icon_protected_size;
-extern const unsigned char kv_tray_icon_not_protected[];
-extern const std::size_t kv_tray_icon_not_protected_size;
+#define KV_TRAY_ICON(name)                 \
+  extern const unsigned char name[];       \
+  extern const std::size_t name##_size;
+#define KV_TRAY_ICON_STATE(state)                    \
+  KV_TRAY_ICON(kv_tray_icon_##state##_16)            \
+  KV_TRAY_ICON(kv_tray_icon_##state##_22)            \
+  KV_TRAY_ICON(kv_tray_icon_##state##_24)            \
+  KV_TRAY_ICON(kv_tray_icon_##state##_32)            \
+  KV_TRAY_ICON(kv_tray_icon_##state##_48)            \
+  KV_TRAY_ICON(kv_tray_icon_##state##_128)           \
+  KV_TRAY_ICON(kv_tray_icon_##state##_symbolic)
+KV_TRAY_ICON_STATE(protected)
+KV_TRAY_ICON_STATE(not_protected)
 
 namespace kv::shell {
 namespace {
@@ -42,11 +54,63 @@ Display display_for(ProtectionHealth h) {
 
 }  // namespace
 
-std::string_view protected_icon_png() {
-  return {reinterpret_cast<const char*>(kv_tray_icon_protected), kv_tray_icon_protected_size};
+namespace {
+
+std::string_view bytes(const unsigned char* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
 }
-std::string_view not_protected_icon_png() {
-  return {reinterpret_cast<const char*>(kv_tray_icon_not_protected), kv_tray_icon_not_protected_size};
+#define KV_TRAY_IMAGES(state)                                                                          \
+  std::vector<TrayIconImage> {                                                                         \
+    {16, bytes(kv_tray_icon_##state##_16, kv_tray_icon_##state##_16_size)},                           \
+        {22, bytes(kv_tray_icon_##state##_22, kv_tray_icon_##state##_22_size)},                       \
+        {24, bytes(kv_tray_icon_##state##_24, kv_tray_icon_##state##_24_size)},                       \
+        {32, bytes(kv_tray_icon_##state##_32, kv_tray_icon_##state##_32_size)},                       \
+        {48, bytes(kv_tray_icon_##state##_48, kv_tray_icon_##state##_48_size)},                       \
+        {128, bytes(kv_tray_icon_##state##_128, kv_tray_icon_##state##_128_size)},                    \
+  }
+
+// Whether the symbolic icons are in place for the tray to name them.
+std::atomic<bool> g_icon_theme_ready{false};
+
+}  // namespace
+
+const std::vector<TrayIconImage>& tray_icon_images(bool is_protected) {
+  static const std::vector<TrayIconImage> on = KV_TRAY_IMAGES(protected);
+  static const std::vector<TrayIconImage> off = KV_TRAY_IMAGES(not_protected);
+  return is_protected ? on : off;
+}
+
+std::string_view tray_icon_symbolic_svg(bool is_protected) {
+  return is_protected ? bytes(kv_tray_icon_protected_symbolic, kv_tray_icon_protected_symbolic_size)
+                      : bytes(kv_tray_icon_not_protected_symbolic, kv_tray_icon_not_protected_symbolic_size);
+}
+
+std::string_view tray_icon_name(bool is_protected) {
+  return is_protected ? "kestrelon-protected-symbolic" : "kestrelon-not-protected-symbolic";
+}
+
+platform::TrayIcon tray_icon(bool is_protected) {
+  platform::TrayIcon icon;
+  for (const TrayIconImage& image : tray_icon_images(is_protected)) icon.pngs.emplace_back(image.png);
+  // A host that is given a name it cannot find may show a broken image instead of the
+  // pixmaps, so the name is given only once the file is there.
+  if (g_icon_theme_ready.load()) icon.name = std::string(tray_icon_name(is_protected));
+  return icon;
+}
+
+Status install_tray_icon_theme(const std::filesystem::path& theme_dir) {
+  const std::filesystem::path dir = theme_dir / "hicolor" / "scalable" / "status";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err("could not create " + dir.string() + ": " + ec.message());
+  for (bool is_protected : {true, false}) {
+    const std::filesystem::path file = dir / (std::string(tray_icon_name(is_protected)) + ".svg");
+    const std::string_view svg = tray_icon_symbolic_svg(is_protected);
+    Result<std::optional<std::string>> present = config::read_data_file(file);
+    if (present && *present && **present == svg) continue;
+    if (Status s = config::atomic_write(file, svg); !s) return s;
+  }
+  return Status::success();
 }
 
 const char* health_name(ProtectionHealth h) {
@@ -93,7 +157,7 @@ void set_tray_state(App& app, ProtectionHealth health) {
   std::uint8_t want = health == ProtectionHealth::Protected ? 1 : 0;
   std::lock_guard l(menu->icon_mu);
   if (menu->icon_on.exchange(want) != want) {
-    (void)tray->set_icon(want ? protected_icon_png() : not_protected_icon_png());
+    (void)tray->set_icon(tray_icon(want == 1));
   }
 }
 
@@ -122,19 +186,29 @@ std::vector<platform::MenuEntry> tray_menu() {
 }
 
 Status build_tray(App& app) {
-  // The image is checked first: a program built with a broken icon must not start
+  // The images are checked first: a program built with a broken icon must not start
   // half-made.
-  std::string_view icon = protected_icon_png();
-  if (icon.size() < 8 || icon.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) {
-    return err("the tray icon image is not a PNG image");
+  for (const TrayIconImage& image : tray_icon_images(true)) {
+    if (image.png.size() < 8 || image.png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+      return err("the tray icon image is not a PNG image");
+    }
   }
   app.manage(std::make_shared<TrayMenuState>());
   set_app_handle(&app);
 
   platform::TraySpec spec;
+  // Without its symbolic icons the tray still shows its pixmaps.
+  config::ensure_data_dir();
+  const std::filesystem::path theme_dir = config::data_dir() / "icons";
+  if (Status themed = install_tray_icon_theme(theme_dir); themed) {
+    g_icon_theme_ready = true;
+    spec.icon_theme_path = theme_dir.string();
+  } else {
+    log::warn(kTarget, "could not put the tray's symbolic icons in place", {log::display("error", themed.error())});
+  }
   spec.id = std::string(kTrayId);
   spec.tooltip = "Kestrelon Vantle";
-  spec.icon_png = std::string(icon);
+  spec.icon = tray_icon(true);
   spec.menu = tray_menu();
   platform::TrayHandlers handlers;
   handlers.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
@@ -189,7 +263,8 @@ void toggle_protection_from_tray(App& app, const TrayToggleHooks& hooks) {
 namespace {
 
 // Clears the in-flight flag when the toggle ends, however it ends (an exception
-// included), so the toggle item never stays frozen.
+// included), so the toggle item never stays frozen. It clears once: after the explicit
+// clear the flag may already belong to the next toggle.
 class InFlightReset {
  public:
   explicit InFlightReset(std::shared_ptr<TrayMenuState> menu) : menu_(std::move(menu)) {}
@@ -198,6 +273,7 @@ class InFlightReset {
   InFlightReset& operator=(const InFlightReset&) = delete;
   void clear() {
     if (menu_) menu_->toggle_in_flight.store(false);
+    menu_.reset();
   }
 
  private:

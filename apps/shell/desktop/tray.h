@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -37,9 +38,26 @@ ProtectionHealth health_from(bool enabled, bool proxy_listening, bool pac_servin
 // The tray icon's id; the tray holds exactly one icon.
 inline constexpr std::string_view kTrayId = "quessel";
 
-// The two icon images, PNG bytes built into the program.
-std::string_view protected_icon_png();
-std::string_view not_protected_icon_png();
+// The two icon images, built into the program: each drawn for several sizes (PNG
+// bytes, smallest first) and as a symbolic icon (SVG) that a tray host recolours for
+// its panel.
+struct TrayIconImage {
+  int size = 0;
+  std::string_view png;
+};
+const std::vector<TrayIconImage>& tray_icon_images(bool is_protected);
+std::string_view tray_icon_symbolic_svg(bool is_protected);
+// The symbolic icon's name ("kestrelon-protected-symbolic", ...).
+std::string_view tray_icon_name(bool is_protected);
+// An icon as the tray gets it: every size, and the symbolic icon's name once
+// install_tray_icon_theme has put the symbolic icons in place (none before).
+platform::TrayIcon tray_icon(bool is_protected);
+
+// Writes the symbolic icons where a tray host finds them by name: under `theme_dir`,
+// in hicolor/scalable/status/, each only when it differs from what is there. build_tray
+// uses `icons` in the data directory, so whatever way the agent was installed, the
+// icons are where its tray points.
+Status install_tray_icon_theme(const std::filesystem::path& theme_dir);
 
 // Application-managed (App::manage) by build_tray. The items are the menu's entries
 // by id; each mutex serialises the updates of its item.

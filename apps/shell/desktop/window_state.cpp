@@ -15,6 +15,7 @@
 #include "kv/intercept/intercept.h"
 #include "kv/log.h"
 #include "kv/strict_json.h"
+#include "protection/state.h"
 
 namespace kv::shell {
 namespace {
@@ -69,6 +70,7 @@ void show_main_window(App& app, std::optional<std::string> section) {
   keep_window_on_screen(*w);
   // The page polls its status as soon as it is visible: let that poll probe afresh.
   intercept::invalidate_interception_status();
+  prepare_status(app);
   (void)w->unminimize();
   (void)w->show();
   (void)w->set_focus();

@@ -75,17 +75,21 @@ asio::awaitable<Result<fleet::ApprovalResult>> browser_approval(App& app, const 
   if (!platform::is_web_link(dashboard_url)) {
     co_return err("could not open the browser: the dashboard address is not an http or https URL");
   }
+  // The browser's command line is readable by every local account: it gets the start
+  // link, which the listener turns into the approval link for this user alone.
   const std::string link = fleet::approval_link(dashboard_url, *port, state);
+  const std::string start = fleet::start_link(*port);
   App* a = &app;
-  const std::string* l = &link;
+  const std::string* l = &start;
   Status opened = co_await run_blocking(app.runtime(), [a, l] { return a->shell().open_url(*l); });
   if (!opened) co_return err("could not open the browser: " + opened.error());
 
   fleet::CallbackListener* lp = &listener;
   const std::string* sp = &state;
+  const std::string* linkp = &link;
   const fleet::ApprovalWait* wp = &wait;
-  Result<Waited> waited = co_await run_blocking(app.runtime(), [lp, sp, wp] {
-    Waited w{fleet::await_browser_approval(*lp, *sp, *wp)};
+  Result<Waited> waited = co_await run_blocking(app.runtime(), [lp, sp, linkp, wp] {
+    Waited w{fleet::await_browser_approval(*lp, *sp, *linkp, *wp)};
     lp->close();
     return w;
   });

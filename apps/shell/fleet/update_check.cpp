@@ -51,10 +51,13 @@ std::optional<std::string> ok_body(const Result<fleet::http::Outcome>& ran) {
 }
 
 // Step 2: the Engine's floor. Only a 2xx answer that parses replaces the stored floor,
-// so an error page can never clear the organisation's minimum version.
+// so an error page can never clear the organisation's minimum version. The floor
+// carries no secret, but one injected on a plain http hop would force installs against
+// the user's choice: a request that starts on https stays on https through redirects.
 asio::awaitable<void> refresh_floor(App& app, const std::string& url, const UpdatePaths& paths) {
   fleet::http::Request req;
   req.url = url;
+  req.transport = fleet::http::uses_https(url) ? fleet::http::Transport::HttpsOnly : fleet::http::Transport::Any;
   req.total_limit = kPolicyLimit;
   req.max_redirects = 5;
   auto ran = co_await run_blocking(app.runtime(), [r = &req] { return fleet::http::perform(*r); });

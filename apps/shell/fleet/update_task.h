@@ -1,6 +1,7 @@
 // The update task: one check at start-up, then one every 6 hours, or every 30 minutes
 // while the agent is below the organisation's floor. Started once by the set-up step;
 // it never returns. Its waits and its check are hooks, so tests drive its turns.
+// The clean-up of update downloads cut short lives here too.
 #pragma once
 
 #include <asio.hpp>
@@ -28,7 +29,14 @@ struct UpdateLoopHooks {
 // The hooks are taken by reference and must outlive the task (GCC 12 destroys a
 // by-value argument of a coroutine twice when it is a temporary of a co_await).
 asio::awaitable<void> update_loop(App& app, const UpdateLoopHooks& hooks);
-// The task with the runtime's timer and run_update_check.
+// The task with the runtime's timer and run_update_check. Before its first check it
+// removes the update downloads that a killed agent left in the data directory.
 void start_update_loop(App& app);
+
+// The downloads a killed process left in the data directory, removed and logged.
+void sweep_update_downloads();
+// For the start-up's SIGTERM handling: this process's downloads in progress are removed
+// (and logged), and no download starts after it.
+void remove_update_downloads_in_progress();
 
 }  // namespace kv::shell

@@ -3,6 +3,8 @@
 #include "core/async_lock.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -93,6 +95,34 @@ Result<fs::path> locate_sidecar() {
 }
 
 std::string exe_field() { return platform::current_executable().string(); }
+
+// The changes apply_protection is running, by arrival: whether each turns protection on.
+std::mutex g_flight_mu;
+std::condition_variable g_flight_cv;
+std::uint64_t g_flight_next = 0;
+std::map<std::uint64_t, bool> g_in_flight;
+
+// Marks one change as in flight for its lifetime, also when it is abandoned.
+class InFlight {
+ public:
+  explicit InFlight(bool enabled) {
+    std::lock_guard l(g_flight_mu);
+    id_ = g_flight_next++;
+    g_in_flight.emplace(id_, enabled);
+  }
+  ~InFlight() {
+    {
+      std::lock_guard l(g_flight_mu);
+      g_in_flight.erase(id_);
+    }
+    g_flight_cv.notify_all();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
 
 // One protection change at a time, in arrival order. Never destroyed: at exit its queue
 // may still hold waiters of a runtime already gone (tests make one per case), and
@@ -264,16 +294,11 @@ bool is_build_tree_executable(const fs::path& exe) {
 
 bool running_from_build_tree() { return is_build_tree_executable(platform::current_executable()); }
 
-asio::awaitable<Status> apply_protection(App& app, bool enabled) {
-  ProtectionBusyGuard busy;
-  // The command and the tray toggle may both ask; the second waits for the first so
-  // the persisted flag always matches the sidecar's last state.
-  auto change = co_await acquire_protection_change();
-  const SidecarRequest request = enabled ? turn_on_request() : turn_off_request();
-  Status ran = co_await run_sidecar(app, request);
-  intercept::invalidate_interception_status();
-  if (!ran) co_return ran;
+namespace {
 
+// What a change that was made leaves behind: the flag (or, when it cannot be saved, the
+// choice kept in the process) and launch at login. The answer is the save's.
+Status commit_protection_choice(App& app, bool enabled) {
   // The sidecar did what the user asked: that is the wanted state from now on, for the
   // supervisor, the status monitor and the tray, also when the file cannot say so.
   Status saved = save_protection_flag(enabled);
@@ -306,6 +331,22 @@ asio::awaitable<Status> apply_protection(App& app, bool enabled) {
         log::warn(kTarget, "could not disable autostart", {log::display("error", s.error())});
     }
   }
+  return saved;
+}
+
+}  // namespace
+
+asio::awaitable<Status> apply_protection(App& app, bool enabled) {
+  InFlight in_flight(enabled);
+  ProtectionBusyGuard busy;
+  // The command and the tray toggle may both ask; the second waits for the first so
+  // the persisted flag always matches the sidecar's last state.
+  auto change = co_await acquire_protection_change();
+  const SidecarRequest request = enabled ? turn_on_request() : turn_off_request();
+  Status ran = co_await run_sidecar(app, request);
+  intercept::invalidate_interception_status();
+  if (!ran) co_return ran;
+  Status saved = commit_protection_choice(app, enabled);
 
   Result<ProtectionHealth> health = co_await run_blocking(app.runtime(), [] {
     intercept::Listeners l = intercept::probe_listeners();
@@ -317,6 +358,20 @@ asio::awaitable<Status> apply_protection(App& app, bool enabled) {
                   ", but the choice could not be saved, so it will not be kept after the agent restarts: " +
                   saved.error());
   co_return Status::success();
+}
+
+bool settle_protection_changes(App& app, std::chrono::milliseconds limit) {
+  bool last = false;
+  {
+    std::unique_lock l(g_flight_mu);
+    if (g_in_flight.empty()) return true;
+    log::info(kTarget, "waiting for the protection change before quitting", {log::num("ms", limit.count())});
+    if (g_flight_cv.wait_for(l, limit, [] { return g_in_flight.empty(); })) return true;
+    last = g_in_flight.rbegin()->second;
+  }
+  log::warn(kTarget, "quitting during a protection change; recording it as made", {log::num("enabled", last)});
+  (void)commit_protection_choice(app, last);
+  return false;
 }
 
 }  // namespace kv::shell

@@ -25,7 +25,9 @@ namespace kv::shell {
 Result<ProtectionFlag> read_protection_flag();
 
 // Protection changes in progress (set_protection, the tray toggle, the launch re-arm).
-// While non-zero the status monitor and the supervisor skip their turn.
+// While non-zero the status monitor and the supervisor skip their turn. The
+// supervisor's own restart does not raise it (it only takes the change lock), so the
+// monitor tells the user while the proxy is down.
 extern std::atomic<std::uint64_t> PROTECTION_BUSY;
 
 // Holds PROTECTION_BUSY for its lifetime, also when the change is abandoned.
@@ -52,8 +54,9 @@ SidecarRequest turn_off_request();  // stop, 30 s, not listening
 // by-value temporary argument of a coroutine twice).
 asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request);
 
-// Holds one protection change at a time (the command, the tray toggle and the launch
-// re-arm), released when the holder's task ends or is abandoned.
+// Holds one protection change at a time (the command, the tray toggle, the launch
+// re-arm and the supervisor's restart), released when the holder's task ends or is
+// abandoned.
 class ProtectionChangeLock;
 asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change();
 
@@ -86,5 +89,13 @@ void set_sidecar_location_for_tests(std::filesystem::path program);
 // The whole protection change, inside the command's own task (`set_protection`, the tray
 // toggle and the launch re-arm).
 asio::awaitable<Status> apply_protection(App& app, bool enabled);
+
+// For the way out (Quit). A change's sidecar, let go of, goes on after the agent ends,
+// so the agent waits up to `limit` for the changes in flight to end; a change still
+// running then is recorded as made (protection.json and launch at login as its success
+// would leave them; of several, the last one asked for), so the next start finds
+// protection.json saying what the proxy will do. Blocking; true when nothing was left
+// in flight.
+bool settle_protection_changes(App& app, std::chrono::milliseconds limit);
 
 }  // namespace kv::shell

@@ -41,9 +41,36 @@ std::optional<Usage> usage_of(const fleet::CachedEntitlement& e) {
   return Usage{*e.scans_used, *e.scan_allowance, e.as_of};
 }
 
+events::EventStore activity_store() {
+  events::EventStore store{config::events_db_path()};
+  store.aggregates_path = config::activity_aggregates_path();
+  return store;
+}
+
+void prepare_status(App& app) {
+  auto& pool = app.runtime().blocking_pool();
+  // The window's first attended poll would otherwise start this probe itself (showing
+  // the window dropped the cached coverage) and wait seconds for it; begun now, it runs
+  // while the web view starts, and that poll waits only for what is left of it.
+  asio::post(pool, [] {
+    try {
+      (void)intercept::interception_status(false);
+    } catch (const std::exception& e) {
+      log::warn("quessel_shell_lib::state", "early coverage probe failed", {log::display("error", e.what())});
+    }
+  });
+  asio::post(pool, [] {
+    try {
+      events::prepare_activity(activity_store(), events::unix_now());
+    } catch (const std::exception& e) {
+      log::warn("quessel_shell_lib::state", "early activity read failed", {log::display("error", e.what())});
+    }
+  });
+}
+
 StatusSnapshot build_status(bool peek, double now) {
   StatusSnapshot s;
-  events::EventStore store{config::events_db_path()};
+  events::EventStore store = activity_store();
   s.coverage = intercept::interception_status(peek);
 
   fleet::UpdateConfig update = fleet::load_update_config(config::update_json_path());

@@ -59,6 +59,14 @@ std::optional<std::string> degradation_reason(const intercept::InterceptStatus& 
 // Present only for a single-seat plan that states both scan figures.
 std::optional<Usage> usage_of(const fleet::CachedEntitlement& entitlement);
 
+// events.db with the activity summary the agent keeps beside it in the data directory.
+events::EventStore activity_store();
+
+// Called as the main window is about to show: on the blocking pool, brings the activity
+// cache up to date and probes the interception coverage, so the page's first `state`
+// finds both ready instead of starting them. Returns at once.
+void prepare_status(App& app);
+
 // `peek`: use the cached coverage only (never start a probe). `now`: Unix seconds.
 StatusSnapshot build_status(bool peek, double now);
 StatusSnapshot build_status(bool peek);

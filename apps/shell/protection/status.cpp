@@ -24,6 +24,9 @@ HealthTransition classify_transition(std::optional<ProtectionHealth> previous, P
 }
 
 LiveHealth live_health() {
+  // Off needs no probe: an idle agent with protection not wanted looks at one small
+  // file. When it is wanted, the probe comes first and the flag is read after it.
+  if (!flag_enabled()) return LiveHealth{};
   intercept::Listeners l = intercept::probe_listeners();
   return LiveHealth{flag_enabled(), l.proxy_listening, l.pac_serving};
 }
@@ -52,8 +55,9 @@ void on_protection_health_change(App& app, const LiveHealth& h, HealthTransition
 
 asio::awaitable<void> status_turn(App& app, const StatusMonitorHooks& hooks,
                                   std::optional<ProtectionHealth>& previous) {
-  // A protection change sets the tray itself; what the monitor would see meanwhile is
-  // half-made and must not be reported.
+  // A change the user asked for sets the tray itself; what the monitor would see
+  // meanwhile is half-made and must not be reported. The supervisor's restarts do not
+  // raise the count: while the proxy is down and being restarted the monitor shows it.
   if (PROTECTION_BUSY.load() != 0) co_return;
   Result<LiveHealth> look = co_await run_blocking(app.runtime(), hooks.look);
   if (!look) co_return;

@@ -135,7 +135,10 @@ SupervisorHooks default_supervisor_hooks() {
 
 asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, SupervisorMemory& m) {
   const bool enabled = hooks.protection_enabled();
-  const bool listening = co_await hooks.proxy_listening(app);
+  // While protection is not wanted the answer is Quiet whatever the port says, so the
+  // idle agent does not probe it.
+  bool listening = false;
+  if (enabled) listening = co_await hooks.proxy_listening(app);
   const bool busy = PROTECTION_BUSY.load() != 0;
   if (busy || !enabled || listening) {
     set_supervisor_state(quiet());
@@ -147,10 +150,11 @@ asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, Su
     set_supervisor_state(gave_up(m.last_error, m.failures));
     co_return;
   }
-  // The restart is a protection change like any other: it holds the busy count and the
-  // change lock for its whole run, so a turn-off waits for it instead of being undone by
-  // it, and it looks again once it holds them, since a change may have landed meanwhile.
-  ProtectionBusyGuard busy_guard;
+  // The restart holds the change lock for its whole run, so a turn-off waits for it
+  // instead of being undone by it, and it looks again once it holds the lock, since a
+  // change may have landed meanwhile. It does not raise the busy count: that count
+  // stands for the user's changes, and the status monitor must go on showing the live
+  // health (and telling the user) while the proxy is down and being restarted.
   auto change = co_await acquire_protection_change();
   if (!hooks.protection_enabled() || co_await hooks.proxy_listening(app)) {
     set_supervisor_state(quiet());

@@ -8,6 +8,7 @@
 #include "kv/config/data_file.h"
 #include "kv/config/paths.h"
 #include "kv/detect/vendors.h"
+#include "protection/state.h"
 #include "kv/events/activity.h"
 #include "kv/events/event_store.h"
 #include "kv/log.h"
@@ -90,8 +91,7 @@ json list_tools_answer() {
   std::size_t skipped = 0;
   // The all-time grouped query takes seconds on a large events.db, and the AI Tools screen
   // asks after every switch: the activity cache keeps these totals.
-  auto destinations = events::read_all_time_destinations(events::EventStore{config::events_db_path()}, 200,
-                                                          events::unix_now(), &skipped);
+  auto destinations = events::read_all_time_destinations(activity_store(), 200, events::unix_now(), &skipped);
   if (skipped > 0) {
     log::warn("quessel_shell_lib::tools", "left out destinations that could not be read",
               {log::num("rows", skipped)});

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kv/testing/temp_dir.h"
+#include "kv_test_paths.h"
 
 namespace kv::shell::testing {
 

@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "kv/log.h"
 #include "kv/platform/shell.h"
+#include "kv/testing/captured_log.h"
 #include "kv/testing/temp_dir.h"
 #include "desktop/tray.h"
 
@@ -62,34 +63,6 @@ inline bool build_off_tray(platform::Shell& shell, App& app) {
   return true;
 }
 
-// Installs, once per process, a sink that keeps every line (all levels).
-class CapturedLog : public log::Sink {
- public:
-  static CapturedLog& get() {
-    static CapturedLog* sink = [] {
-      auto* s = new CapturedLog;
-      log::install(s, "trace");
-      return s;
-    }();
-    return *sink;
-  }
-  void accept(log::Level, std::string line) override {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  void flush() override {}
-  // The lines since the last take(), without their time stamps.
-  std::vector<std::string> take() {
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (std::string& line : lines_) out.push_back(line.size() > 28 ? line.substr(28) : line);
-    lines_.clear();
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using kv::testing::CapturedLog;
 
 }  // namespace kv::shell::testing

@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "kv/log.h"
+
 namespace kv::config {
 namespace {
 
@@ -26,6 +28,15 @@ Error os_error(const char* what, const std::filesystem::path& p, int e) {
   return err(std::string(what) + " " + p.string() + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")");
 }
 
+// The clean-up after a failed step: its own failure is only logged, so the error
+// reported stays the one of the step that failed.
+void remove_temporary(const std::filesystem::path& tmp) {
+  if (::unlink(tmp.c_str()) == 0 || errno == ENOENT) return;
+  const int e = errno;
+  log::warn("quessel_shell_lib::config", "could not remove the temporary file of a failed save",
+            {log::display("path", tmp.string()), log::display("error", std::strerror(e))});
+}
+
 }  // namespace
 
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
@@ -34,13 +45,19 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes, s
   tmp += ".tmp";
 
   // A leftover temporary file (or a link planted in its place) is removed, never
-  // followed or reused: the new one is created exclusively.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error("could not remove", tmp, errno);
+  // followed or reused: the new one is created exclusively. A removal can fail for a
+  // file that is not there (a read-only folder refuses it all the same); only when the
+  // creation then finds the file in place is the removal what failed.
+  const int removal_error = ::unlink(tmp.c_str()) != 0 && errno != ENOENT ? errno : 0;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0644));
-  if (fd < 0) return os_error("could not create", tmp, errno);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == EEXIST && removal_error) return os_error("could not remove", tmp, removal_error);
+    return os_error("could not create", tmp, e);
+  }
   auto fail = [&](const char* what, int e) -> Status {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    remove_temporary(tmp);
     return os_error(what, tmp, e);
   };
   if (mode && ::fchmod(fd, *mode) != 0) return fail("could not set the mode of", errno);
@@ -56,12 +73,12 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes, s
   if (::fsync(fd) != 0) return fail("could not flush", errno);
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    remove_temporary(tmp);
     return os_error("could not close", tmp, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    remove_temporary(tmp);
     return os_error("could not rename", tmp, e);
   }
   // The rename is durable only once the folder is flushed; a failure here is not reported.

@@ -18,6 +18,7 @@ fs::path entitlement_json_path() { return data_dir() / "entitlement.json"; }
 fs::path protection_json_path() { return data_dir() / "protection.json"; }
 fs::path window_state_json_path() { return data_dir() / "window-state.json"; }
 fs::path events_db_path() { return data_dir() / "events.db"; }
+fs::path activity_aggregates_path() { return data_dir() / "activity-cache.bin"; }
 fs::path logs_dir() { return data_dir() / "logs"; }
 
 bool ensure_data_dir() { return create_private_dirs(data_dir()).ok(); }

@@ -1,4 +1,5 @@
 #include "kv/detect/vendors.h"
+#include "kv_test_paths.h"
 
 #include <gtest/gtest.h>
 

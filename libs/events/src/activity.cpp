@@ -1,18 +1,26 @@
 #include "kv/events/activity.h"
 
+#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
+#include "kv/config/atomic_write.h"
+#include "kv/config/data_file.h"
 #include "kv/events/local_days.h"
+#include "kv/log.h"
 #include "sqlite_util.h"
 
 namespace kv::events {
@@ -139,19 +147,66 @@ void tally_add(GroupTally& g, const Row& r) {
 
 using Windows = std::vector<std::pair<double, double>>;
 
+// A column value as the interning shortcut keys it: storage class and content, a
+// number by its value as a double (the form the groups compare numbers in).
+void append_raw_key(std::string& k, sqlite3_stmt* s, int i) {
+  int t = sqlite3_column_type(s, i);
+  if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
+    k.push_back(static_cast<char>(SQLITE_FLOAT));
+    double d = sqlite3_column_double(s, i);
+    char b[sizeof d];
+    std::memcpy(b, &d, sizeof d);
+    k.append(b, sizeof d);
+  } else if (t == SQLITE_NULL) {
+    k.push_back(static_cast<char>(t));
+  } else {
+    k.push_back(static_cast<char>(t));
+    const void* p = t == SQLITE_BLOB ? sqlite3_column_blob(s, i) : sqlite3_column_text(s, i);
+    auto n = static_cast<std::uint32_t>(sqlite3_column_bytes(s, i));
+    char b[sizeof n];
+    std::memcpy(b, &n, sizeof n);
+    k.append(b, sizeof n);
+    if (n > 0) k.append(static_cast<const char*>(p), n);
+  }
+}
+
 struct Cache {
   std::mutex mu;
+  // One read connection for the life of the process: a poll that finds nothing changed
+  // costs a stat and a pragma, and one that finds new rows reads only those.
+  Db db;
+  dev_t db_dev = 0;
+  ino_t db_ino = 0;
+  off_t db_size = 0;
+  timespec db_mtime{};
+  bool have_version = false;
+  std::int64_t data_version = 0;
+
   bool valid = false;
-  dev_t dev = 0;
+  dev_t dev = 0;  // the file the kept copy was read from
   ino_t ino = 0;
   std::int64_t count = 0;   // rows in the table at the last refresh
   std::int64_t max_id = 0;  // highest id read
+  // The oldest and newest rows as last read: a file put in the store's place, or a row
+  // rewritten under an id already read, shows as a difference here.
+  std::int64_t oldest_id = 0, newest_id = 0;
+  std::string fingerprint;
   double cutoff = 0;        // rows with a numeric ts below it are not kept
   std::vector<Row> rows;    // sorted by row_less
   std::vector<Group> groups;
   std::unordered_map<std::string, std::uint32_t> group_index;
   std::vector<Triple> triples;
   std::unordered_map<std::string, std::uint32_t> triple_index;
+  // (app, host, tier) as the columns hold them -> triple: skips building the values of a
+  // row whose destination has been seen before.
+  std::unordered_map<std::string, std::uint32_t> triple_by_raw;
+  std::string raw_key;
+
+  std::vector<EventRecord> recent;  // the newest events as last read
+  std::size_t recent_skipped = 0;
+  // Rows read since the summary was last saved; a rebuild always saves.
+  std::int64_t unsaved = 0;
+  bool save_due = false;
 
   // The running aggregates of the windows as of the last snapshot. A new row updates
   // them as it is placed; moving the window starts forward takes out the rows that
@@ -170,14 +225,25 @@ struct Cache {
     aggregates = false;
     count = 0;
     max_id = std::numeric_limits<std::int64_t>::min();
+    oldest_id = newest_id = 0;
+    fingerprint.clear();
     rows.clear();
     rows.shrink_to_fit();
     groups.clear();
     group_index.clear();
     triples.clear();
     triple_index.clear();
+    triple_by_raw.clear();
     tally.clear();
     all_time.clear();
+    recent.clear();
+    recent_skipped = 0;
+    unsaved = 0;
+  }
+
+  void disconnect() {
+    db.reset();
+    have_version = false;
   }
 
   std::uint32_t intern(Value app, Value host, Value tier) {
@@ -191,6 +257,17 @@ struct Cache {
     auto [tit, tnew] = triple_index.try_emplace(tk, static_cast<std::uint32_t>(triples.size()));
     if (tnew) triples.push_back(Triple{git->second, std::move(tier)});
     return tit->second;
+  }
+
+  // The triple of the row under `s` (columns app, host, tier at 3, 4, 5).
+  std::uint32_t intern_row(sqlite3_stmt* s) {
+    raw_key.clear();
+    for (int i = 3; i <= 5; ++i) append_raw_key(raw_key, s, i);
+    auto it = triple_by_raw.find(raw_key);
+    if (it != triple_by_raw.end()) return it->second;
+    std::uint32_t t = intern(read_value(s, 3), read_value(s, 4), read_value(s, 5));
+    triple_by_raw.emplace(raw_key, t);
+    return t;
   }
 
   std::size_t lower(double bound) const {
@@ -295,14 +372,23 @@ std::uint8_t decision_code(sqlite3_stmt* s, int i) {
   return d == "allow" ? ALLOW : d == "redact" ? REDACT : d == "block" ? BLOCK : OTHER;
 }
 
-// Reads the rows above the cache's highest id (all rows after a clear), keeping those the
-// windows can reach. Gives the number of rows read, or nullopt on a database error.
-std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all) {
+std::optional<std::int64_t> one_int(sqlite3* db, const char* sql) {
+  Stmt st = prepare(db, sql);
+  if (!st || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+// Reads the rows above the cache's highest id (all rows after a clear, `expected` of
+// them), keeping those the windows can reach. Gives the number of rows read, or nullopt
+// on a database error.
+std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all, std::int64_t expected) {
   Stmt st = prepare(db, all ? "SELECT id, ts, decision, app, host, tier FROM events ORDER BY id"
                             : "SELECT id, ts, decision, app, host, tier FROM events WHERE id > ?1 ORDER BY id");
   if (!st) return std::nullopt;
   sqlite3_stmt* s = st.get();
   if (!all && sqlite3_bind_int64(s, 1, c.max_id) != SQLITE_OK) return std::nullopt;
+  // Growing the copy row by row costs more than the reading itself at a million rows.
+  if (all) c.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
   std::int64_t n = 0;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -324,65 +410,171 @@ std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all) {
     bool kept = !before_bound(r, c.cutoff);
     if (!counted_all_time && !kept) continue;
     r.decision = decision_code(s, 2);
-    r.triple = c.intern(read_value(s, 3), read_value(s, 4), read_value(s, 5));
+    r.triple = c.intern_row(s);
     if (counted_all_time) c.add_to_all_time(r);
     if (!kept) continue;
     if (all) c.rows.push_back(r);
     else c.place(r);
   }
   if (rc != SQLITE_DONE) return std::nullopt;
-  if (all) std::sort(c.rows.begin(), c.rows.end(), row_less);
+  // Rows arrive in id order, which the sidecar's appends keep in time order too: then
+  // the copy is already sorted.
+  if (all && !std::is_sorted(c.rows.begin(), c.rows.end(), row_less)) {
+    std::sort(c.rows.begin(), c.rows.end(), row_less);
+  }
+  c.unsaved += n;
   return n;
 }
 
-std::optional<std::int64_t> row_count(sqlite3* db) {
-  Stmt st = prepare(db, "SELECT count(*) FROM events");
-  if (!st || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
-  return sqlite3_column_int64(st.get(), 0);
+// The row `id` as grouping and the windows see it; empty when there is none.
+std::optional<std::string> row_key(sqlite3* db, std::int64_t id) {
+  Stmt st = prepare(db, "SELECT id, ts, decision, app, host, tier FROM events WHERE id = ?1");
+  if (!st || sqlite3_bind_int64(st.get(), 1, id) != SQLITE_OK) return std::nullopt;
+  int rc = sqlite3_step(st.get());
+  std::string k;
+  if (rc == SQLITE_DONE) return k;
+  if (rc != SQLITE_ROW) return std::nullopt;
+  for (int i = 0; i < 6; ++i) append_raw_key(k, st.get(), i);
+  return k;
 }
 
-// Brings the cache up to date inside one read transaction. False on a database error.
-bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
+std::optional<std::string> fingerprint_of(sqlite3* db, std::int64_t oldest, std::int64_t newest) {
+  auto a = row_key(db, oldest);
+  auto b = row_key(db, newest);
+  if (!a || !b) return std::nullopt;
+  return *a + '\n' + *b;
+}
+
+std::optional<std::int64_t> data_version(sqlite3* db) { return one_int(db, "PRAGMA data_version"); }
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+
+std::optional<FileId> file_id(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool load_summary(const EventStore& store, Cache& c);
+
+// Opens the long-lived connection and notes which file it reads.
+bool connect(const EventStore& store, Cache& c, const std::string& file) {
   auto db = open_events_db(store);
   if (!db) return false;
-  sqlite3* h = db->get();
-  if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  // One read transaction: the count and the new rows come from the same state.
+  auto id = file_id(file);
+  if (!id) {
+    detail::report_read_failure("could not look at events.db: " + std::string(std::strerror(errno)));
+    return false;
+  }
+  c.db = std::move(*db);
+  c.db_dev = id->dev;
+  c.db_ino = id->ino;
+  c.db_size = id->size;
+  c.db_mtime = id->mtime;
+  c.have_version = false;
+  // A kept copy of another file is of no use; a summary saved by an earlier process may
+  // spare reading every row.
+  if (c.valid && (c.dev != c.db_dev || c.ino != c.db_ino)) c.clear();
+  if (!c.valid) load_summary(store, c);
+  return true;
+}
+
+// Brings the cache up to date. False on a database error.
+bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
+  std::error_code ec;
+  std::string file = std::filesystem::absolute(store.path, ec).lexically_normal().string();
+  if (c.db) {
+    auto id = file_id(file);
+    if (!id || id->dev != c.db_dev || id->ino != c.db_ino) {
+      // Another file in the store's place (or none): its rows are not these.
+      c.disconnect();
+      c.clear();
+    } else if (id->size != c.db_size || !same_time(id->mtime, c.db_mtime)) {
+      // The main file was written: a checkpoint, or a copy over it that the WAL does
+      // not tell of. A fresh connection reads it afresh; the checks below decide
+      // whether the kept copy still holds.
+      c.disconnect();
+    }
+  }
+  if (!c.db && !connect(store, c, file)) return false;
+  sqlite3* h = c.db.get();
+  bool rebuild = !c.valid || lowest_bound < c.cutoff;
+  if (!rebuild && c.have_version) {
+    // Nothing committed since the last read: nothing to read.
+    auto v = data_version(h);
+    if (!v) {
+      c.disconnect();
+      return false;
+    }
+    if (*v == c.data_version) return true;
+  }
+
+  if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    c.disconnect();
+    return false;
+  }
+  // One read transaction: the version, the count and the new rows come from one state.
   struct EndRead {
     sqlite3* h;
     ~EndRead() { sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr); }
-  } end_read{h};
-
-  auto count = row_count(h);
-  if (!count) return false;
-  struct stat st {};
-  std::error_code ec;
-  std::string file = std::filesystem::absolute(store.path, ec).string();
-  bool same_file = ::stat(file.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
-  bool rebuild = !c.valid || !same_file || lowest_bound < c.cutoff || *count < c.count;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (rebuild) {
-      c.clear();
-      c.cutoff = lowest_bound;
-      c.dev = st.st_dev;
-      c.ino = st.st_ino;
+  };
+  bool ok = false;
+  {
+    EndRead end_read{h};
+    auto version = data_version(h);
+    auto count = one_int(h, "SELECT count(*) FROM events");
+    std::optional<std::string> seen;
+    if (version && count && !rebuild) {
+      seen = fingerprint_of(h, c.oldest_id, c.newest_id);
+      rebuild = seen && *seen != c.fingerprint;
     }
-    auto added = read_new_rows(h, c, rebuild);
-    if (!added) {
-      c.clear();
-      return false;
+    for (int attempt = 0; version && count && (rebuild || seen) && attempt < 2; ++attempt) {
+      if (rebuild) {
+        c.clear();
+        c.cutoff = lowest_bound;
+        c.dev = c.db_dev;
+        c.ino = c.db_ino;
+      }
+      auto added = read_new_rows(h, c, rebuild, *count);
+      if (!added) break;
+      // Ids are never reused (AUTOINCREMENT) and a new row always gets a higher one, so
+      // the rows at or below the last id read are those read before minus any deleted:
+      // when the appends explain the new count exactly, nothing was deleted.
+      if (c.count + *added == *count) {
+        auto oldest = one_int(h, "SELECT coalesce(min(id), 0) FROM events");
+        auto newest = one_int(h, "SELECT coalesce(max(id), 0) FROM events");
+        auto print = oldest && newest ? fingerprint_of(h, *oldest, *newest) : std::nullopt;
+        std::vector<EventRecord> recent;
+        std::size_t skipped = 0;
+        if (!print || !detail::read_recent(h, std::nullopt, RECENT_LIMIT, recent, &skipped)) break;
+        c.count = *count;
+        c.oldest_id = *oldest;
+        c.newest_id = *newest;
+        c.fingerprint = std::move(*print);
+        c.recent = std::move(recent);
+        c.recent_skipped = skipped;
+        c.data_version = *version;
+        c.have_version = true;
+        c.valid = true;
+        if (rebuild) c.save_due = true;
+        ok = true;
+        break;
+      }
+      rebuild = true;
     }
-    // Appends explain the new count exactly; anything else (rows deleted, or inserted
-    // with a lower id) means the kept copy no longer matches the table.
-    if (c.count + *added == *count) {
-      c.count = *count;
-      c.valid = true;
-      return true;
-    }
-    rebuild = true;
   }
-  c.clear();
-  return false;
+  if (!ok) {
+    c.clear();
+    c.disconnect();
+  }
+  return ok;
 }
 
 // Drops the rows no window can reach any more once they are a good share of the copy.
@@ -450,6 +642,245 @@ double lowest_bound(double now, const Windows& days) {
   return lowest;
 }
 
+// The summary saved between processes: the kept copy, the groups and the all-time
+// tallies, with what identifies the database they were read from. A summary that does
+// not check out in every part is refused and the cache built from the rows.
+constexpr char MAGIC[8] = {'K', 'V', 'A', 'C', 'T', 'V', '0', '1'};
+constexpr std::size_t HASH_BYTES = crypto_generichash_BYTES;
+constexpr std::size_t SUMMARY_MAX_BYTES = std::size_t{1} << 30;
+
+struct Writer {
+  std::string b;
+  template <class T>
+  void put(T v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    char raw[sizeof v];
+    std::memcpy(raw, &v, sizeof v);
+    b.append(raw, sizeof v);
+  }
+  void text(const std::string& t) {
+    put(static_cast<std::uint32_t>(t.size()));
+    b += t;
+  }
+  void value(const Value& v) {
+    put(static_cast<std::uint8_t>(v.type));
+    put(v.number);
+    text(v.bytes);
+  }
+  void tally(const GroupTally& g) {
+    put(g.events);
+    for (auto n : g.by) put(n);
+    put(static_cast<std::uint8_t>(g.has_max));
+    put(g.max_kind);
+    put(g.max_ts);
+    put(g.max_id);
+    put(g.max_triple);
+  }
+};
+
+struct Reader {
+  std::string_view b;
+  bool ok = true;
+  template <class T>
+  T get() {
+    T v{};
+    if (b.size() < sizeof v) {
+      ok = false;
+      return v;
+    }
+    std::memcpy(&v, b.data(), sizeof v);
+    b.remove_prefix(sizeof v);
+    return v;
+  }
+  std::string text() {
+    auto n = get<std::uint32_t>();
+    if (!ok || b.size() < n) {
+      ok = false;
+      return {};
+    }
+    std::string t(b.substr(0, n));
+    b.remove_prefix(n);
+    return t;
+  }
+  Value value() {
+    Value v;
+    v.type = get<std::uint8_t>();
+    v.number = get<double>();
+    v.bytes = text();
+    ok = ok && (v.type == SQLITE_INTEGER || v.type == SQLITE_FLOAT || v.type == SQLITE_TEXT ||
+                v.type == SQLITE_BLOB || v.type == SQLITE_NULL);
+    return v;
+  }
+  GroupTally tally(std::size_t triples) {
+    GroupTally g;
+    g.events = get<std::int64_t>();
+    for (auto& n : g.by) n = get<std::int64_t>();
+    auto has = get<std::uint8_t>();
+    g.has_max = has == 1;
+    g.max_kind = get<std::uint8_t>();
+    g.max_ts = get<double>();
+    g.max_id = get<std::int64_t>();
+    g.max_triple = get<std::uint32_t>();
+    ok = ok && has <= 1 && g.max_kind <= TS_ABOVE_NUMBERS && g.events >= 0 &&
+         (g.has_max ? g.max_triple < triples : g.events == 0);
+    for (auto n : g.by) ok = ok && n >= 0;
+    return g;
+  }
+};
+
+std::string hash_of(std::string_view bytes) {
+  static const int sodium_ready = sodium_init();
+  (void)sodium_ready;
+  unsigned char h[HASH_BYTES];
+  crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(h), sizeof h);
+}
+
+std::string serialize(const Cache& c) {
+  Writer w;
+  w.b.reserve(256 + c.rows.size() * 22);
+  w.b.append(MAGIC, sizeof MAGIC);
+  w.put(static_cast<std::uint64_t>(c.dev));
+  w.put(static_cast<std::uint64_t>(c.ino));
+  w.put(c.count);
+  w.put(c.max_id);
+  w.put(c.oldest_id);
+  w.put(c.newest_id);
+  w.text(c.fingerprint);
+  w.put(c.cutoff);
+  w.put(static_cast<std::uint32_t>(c.groups.size()));
+  for (const auto& g : c.groups) {
+    w.value(g.app);
+    w.value(g.host);
+  }
+  w.put(static_cast<std::uint32_t>(c.triples.size()));
+  for (const auto& t : c.triples) {
+    w.put(t.group);
+    w.value(t.tier);
+  }
+  w.put(static_cast<std::uint32_t>(c.all_time.size()));
+  for (const auto& g : c.all_time) w.tally(g);
+  w.put(static_cast<std::uint64_t>(c.rows.size()));
+  for (const auto& r : c.rows) {
+    w.put(r.ts);
+    w.put(r.id);
+    w.put(r.triple);
+    w.put(r.decision);
+    w.put(r.ts_kind);
+  }
+  w.b += hash_of(w.b);
+  return std::move(w.b);
+}
+
+// Fills `c` from the saved summary when it belongs to the file `c` is connected to and
+// holds together; false (and `c` left empty) otherwise.
+bool load_summary(const EventStore& store, Cache& c) {
+  if (store.aggregates_path.empty()) return false;
+  auto bytes = config::read_data_file(store.aggregates_path, SUMMARY_MAX_BYTES);
+  if (!bytes || !*bytes) return false;
+  auto refuse = [&](const char* why) {
+    log::info("quessel_shell_lib::events", "activity summary not used; reading events.db instead",
+              {log::str("reason", why)});
+    c.clear();
+    return false;
+  };
+  std::string_view all = **bytes;
+  if (all.size() < sizeof MAGIC + HASH_BYTES || all.substr(0, sizeof MAGIC) != std::string_view(MAGIC, sizeof MAGIC)) {
+    return refuse("not a summary of this format");
+  }
+  std::string_view body = all.substr(0, all.size() - HASH_BYTES);
+  if (hash_of(body) != all.substr(body.size())) return refuse("damaged");
+  Reader r{body.substr(sizeof MAGIC)};
+  auto dev = r.get<std::uint64_t>();
+  auto ino = r.get<std::uint64_t>();
+  if (!r.ok || dev != static_cast<std::uint64_t>(c.db_dev) || ino != static_cast<std::uint64_t>(c.db_ino)) {
+    return refuse("made from another events.db");
+  }
+  c.clear();
+  c.dev = c.db_dev;
+  c.ino = c.db_ino;
+  c.count = r.get<std::int64_t>();
+  c.max_id = r.get<std::int64_t>();
+  c.oldest_id = r.get<std::int64_t>();
+  c.newest_id = r.get<std::int64_t>();
+  c.fingerprint = r.text();
+  c.cutoff = r.get<double>();
+  auto n_groups = r.get<std::uint32_t>();
+  for (std::uint32_t i = 0; r.ok && i < n_groups; ++i) {
+    Value app = r.value();
+    Value host = r.value();
+    c.groups.push_back(Group{std::move(app), std::move(host)});
+  }
+  auto n_triples = r.get<std::uint32_t>();
+  for (std::uint32_t i = 0; r.ok && i < n_triples; ++i) {
+    auto group = r.get<std::uint32_t>();
+    Value tier = r.value();
+    r.ok = r.ok && group < c.groups.size();
+    c.triples.push_back(Triple{group, std::move(tier)});
+  }
+  auto n_tallies = r.get<std::uint32_t>();
+  r.ok = r.ok && n_tallies <= c.groups.size();
+  for (std::uint32_t i = 0; r.ok && i < n_tallies; ++i) {
+    c.all_time.push_back(r.tally(c.triples.size()));
+    r.ok = r.ok && (!c.all_time.back().has_max || c.triples[c.all_time.back().max_triple].group == i);
+  }
+  auto n_rows = r.get<std::uint64_t>();
+  constexpr std::size_t ROW_BYTES = 8 + 8 + 4 + 1 + 1;
+  r.ok = r.ok && n_rows <= r.b.size() / ROW_BYTES && c.count >= 0 && n_rows <= static_cast<std::uint64_t>(c.count) &&
+         std::isfinite(c.cutoff);
+  if (r.ok) c.rows.reserve(n_rows);
+  for (std::uint64_t i = 0; r.ok && i < n_rows; ++i) {
+    Row row{};
+    row.ts = r.get<double>();
+    row.id = r.get<std::int64_t>();
+    row.triple = r.get<std::uint32_t>();
+    row.decision = r.get<std::uint8_t>();
+    row.ts_kind = r.get<std::uint8_t>();
+    r.ok = r.ok && row.triple < c.triples.size() && row.decision <= BLOCK && row.id <= c.max_id &&
+           (row.ts_kind == TS_NUMBER ? std::isfinite(row.ts) && row.ts >= c.cutoff
+                                     : row.ts_kind == TS_ABOVE_NUMBERS && row.ts == INFINITY) &&
+           (c.rows.empty() || row_less(c.rows.back(), row));
+    c.rows.push_back(row);
+  }
+  if (!r.ok || !r.b.empty()) return refuse("damaged");
+  for (std::uint32_t i = 0; i < c.groups.size(); ++i) {
+    std::string ak = key_of(c.groups[i].app);
+    if (!c.group_index.try_emplace(std::to_string(ak.size()) + ':' + ak + key_of(c.groups[i].host), i).second) {
+      return refuse("damaged");
+    }
+  }
+  for (std::uint32_t i = 0; i < c.triples.size(); ++i) {
+    std::string tk = std::to_string(c.triples[i].group);
+    tk.push_back('\0');
+    tk += key_of(c.triples[i].tier);
+    if (!c.triple_index.try_emplace(tk, i).second) return refuse("damaged");
+  }
+  c.all_time.resize(c.groups.size());
+  c.valid = true;
+  c.unsaved = 0;
+  return true;
+}
+
+// Saves the summary when a rebuild made it or enough rows arrived since the last save;
+// the bytes are taken under the cache's lock and written after it is released.
+std::string summary_to_save(const EventStore& store, Cache& c) {
+  if (store.aggregates_path.empty() || !c.valid) return {};
+  std::int64_t enough = std::max<std::int64_t>(20000, static_cast<std::int64_t>(c.rows.size() / 4));
+  if (!c.save_due && c.unsaved < enough) return {};
+  c.save_due = false;
+  c.unsaved = 0;
+  return serialize(c);
+}
+
+void save_summary(const EventStore& store, const std::string& bytes) {
+  if (bytes.empty()) return;
+  auto saved = config::atomic_write(store.aggregates_path, bytes, 0600);
+  if (!saved) {
+    log::warn("quessel_shell_lib::events", "could not save the activity summary",
+              {log::display("path", store.aggregates_path.string()), log::display("error", saved.error())});
+  }
+}
+
 }  // namespace
 
 Activity read_activity_plain(const EventStore& store, double now) {
@@ -466,24 +897,36 @@ Activity read_activity(const EventStore& store, double now) {
   Activity a;
   auto days = local_day_windows(now, TREND_DAYS);
   double lowest = lowest_bound(now, days);
+  std::string to_save;
   {
     Cache& c = cache_for(store.path);
     std::lock_guard g(c.mu);
     if (refresh(store, c, lowest)) {
       c.advance(now - WEEK, now - DAY, days);
       answer(c, a);
+      a.recent = c.recent;
+      a.skipped_rows += c.recent_skipped;
       compact(c, lowest);
+      to_save = summary_to_save(store, c);
     } else {
       // A table this copy cannot mirror (a column missing, say): the plain queries give
       // each member its own answer.
-      a.counts = decision_totals(store, std::nullopt, now);
-      a.week = decision_totals(store, now - WEEK, now);
-      a.trend = daily_trend(store, TREND_DAYS, now);
-      a.destinations = app_summary(store, now - WEEK, static_cast<std::int64_t>(DESTINATION_LIMIT), &a.skipped_rows);
+      a = read_activity_plain(store, now);
     }
   }
-  a.recent = recent_events(store, std::nullopt, RECENT_LIMIT, &a.skipped_rows);
+  save_summary(store, to_save);
   return a;
+}
+
+void prepare_activity(const EventStore& store, double now) {
+  double lowest = lowest_bound(now, local_day_windows(now, TREND_DAYS));
+  std::string to_save;
+  {
+    Cache& c = cache_for(store.path);
+    std::lock_guard g(c.mu);
+    if (refresh(store, c, lowest)) to_save = summary_to_save(store, c);
+  }
+  save_summary(store, to_save);
 }
 
 }  // namespace kv::events
@@ -496,15 +939,22 @@ std::vector<DestinationRow> read_all_time_destinations(const EventStore& store, 
   if (limit < 1) return out;
   std::size_t left_out = 0;
   double lowest = lowest_bound(now, local_day_windows(now, TREND_DAYS));
+  std::string to_save;
+  bool done = false;
   {
     Cache& c = cache_for(store.path);
     std::lock_guard g(c.mu);
     if (refresh(store, c, lowest)) {
       busiest(c, c.all_time, static_cast<std::size_t>(limit), out, left_out);
       compact(c, lowest);
-      if (skipped) *skipped += left_out;
-      return out;
+      to_save = summary_to_save(store, c);
+      done = true;
     }
+  }
+  save_summary(store, to_save);
+  if (done) {
+    if (skipped) *skipped += left_out;
+    return out;
   }
   return app_summary(store, std::nullopt, limit, skipped);
 }

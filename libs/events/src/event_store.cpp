@@ -189,21 +189,21 @@ Result<Db> open_events_db(const EventStore& store, Role role) {
   return db;
 }
 
-std::vector<EventRecord> recent_events(const EventStore& store, std::optional<Decision> filter, std::int64_t limit,
-                                       std::size_t* skipped) {
-  auto db = open_events_db(store);
-  if (!db) return {};
-  Stmt st = prepare(db->get(), filter ? "SELECT * FROM events WHERE decision = ?1 ORDER BY id DESC LIMIT ?2"
-                                      : "SELECT * FROM events ORDER BY id DESC LIMIT ?1");
-  if (!st) return {};
+namespace detail {
+
+bool read_recent(sqlite3* db, std::optional<Decision> filter, std::int64_t limit, std::vector<EventRecord>& out,
+                 std::size_t* skipped) {
+  Stmt st = prepare(db, filter ? "SELECT * FROM events WHERE decision = ?1 ORDER BY id DESC LIMIT ?2"
+                               : "SELECT * FROM events ORDER BY id DESC LIMIT ?1");
+  if (!st) return false;
   sqlite3_stmt* s = st.get();
   if (filter) {
     if (sqlite3_bind_text(s, 1, decision_text(*filter), -1, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_int64(s, 2, limit) != SQLITE_OK) {
-      return {};
+      return false;
     }
   } else if (sqlite3_bind_int64(s, 1, limit) != SQLITE_OK) {
-    return {};
+    return false;
   }
   auto col = [&](std::string_view name) {
     for (int i = 0, n = sqlite3_column_count(s); i < n; ++i) {
@@ -215,7 +215,8 @@ std::vector<EventRecord> recent_events(const EventStore& store, std::optional<De
             c_decision = col("decision"), c_threat = col("threat"), c_tier = col("tier"), c_preview = col("preview"),
             c_event_id = col("event_id"), c_findings = col("findings"), c_unscanned = col("unscanned"),
             c_resolution = col("resolution"), c_score = col("local_score");
-  std::vector<EventRecord> out;
+  out.clear();
+  std::size_t left_out = 0;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     auto id = column_int(s, c_id);
@@ -224,7 +225,7 @@ std::vector<EventRecord> recent_events(const EventStore& store, std::optional<De
          decision = column_text(s, c_decision), threat = column_text(s, c_threat), tier = column_text(s, c_tier),
          preview = column_text(s, c_preview);
     if (!id || !ts || !host || !app || !surface || !decision || !threat || !tier || !preview) {
-      if (skipped) ++*skipped;
+      ++left_out;
       continue;
     }
     EventRecord e;
@@ -244,7 +245,22 @@ std::vector<EventRecord> recent_events(const EventStore& store, std::optional<De
     e.local_score = column_real(s, c_score);
     out.push_back(std::move(e));
   }
-  if (rc != SQLITE_DONE) return {};
+  if (rc != SQLITE_DONE) {
+    out.clear();
+    return false;
+  }
+  if (skipped) *skipped += left_out;
+  return true;
+}
+
+}  // namespace detail
+
+std::vector<EventRecord> recent_events(const EventStore& store, std::optional<Decision> filter, std::int64_t limit,
+                                       std::size_t* skipped) {
+  auto db = open_events_db(store);
+  if (!db) return {};
+  std::vector<EventRecord> out;
+  detail::read_recent(db->get(), filter, limit, out, skipped);
   return out;
 }
 

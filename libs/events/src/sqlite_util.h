@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kv/events/event_store.h"
 #include "kv/utf8.h"
 
 namespace kv::events::detail {
@@ -20,6 +21,11 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
 // Logs a failure to read events.db once per distinct text (event_store.cpp).
 void report_read_failure(const std::string& what);
+
+// The newest events on an open connection, as recent_events answers them: false, with
+// `out` empty, when the query fails. Rows that cannot be read raise `skipped`.
+bool read_recent(sqlite3* db, std::optional<Decision> filter, std::int64_t limit, std::vector<EventRecord>& out,
+                 std::size_t* skipped);
 
 inline Stmt prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* s = nullptr;

@@ -13,18 +13,6 @@ namespace {
 
 using namespace testing;
 
-void expect_same(const Activity& fast, const Activity& plain, const std::string& where) {
-  EXPECT_EQ(fast.counts, plain.counts) << where;
-  EXPECT_EQ(fast.week, plain.week) << where;
-  EXPECT_EQ(fast.trend, plain.trend) << where;
-  EXPECT_EQ(fast.recent, plain.recent) << where;
-  ASSERT_EQ(fast.destinations.size(), plain.destinations.size()) << where;
-  for (std::size_t i = 0; i < fast.destinations.size(); ++i) {
-    EXPECT_EQ(to_json(fast.destinations[i]).dump(), to_json(plain.destinations[i]).dump()) << where << " #" << i;
-  }
-  EXPECT_EQ(fast.skipped_rows, plain.skipped_rows) << where;
-}
-
 struct Seeder {
   std::mt19937_64 rng;
   explicit Seeder(std::uint64_t seed) : rng(seed) {}

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kv/events/activity.h"
 #include "kv/testing/temp_dir.h"
 
 namespace kv::events::testing {
@@ -42,6 +43,19 @@ inline std::string query_one(const std::filesystem::path& db_path, const std::st
       &out, nullptr);
   sqlite3_close(db);
   return out;
+}
+
+// The fast reader's answer against the plain queries, member by member.
+inline void expect_same(const Activity& fast, const Activity& plain, const std::string& where) {
+  EXPECT_EQ(fast.counts, plain.counts) << where;
+  EXPECT_EQ(fast.week, plain.week) << where;
+  EXPECT_EQ(fast.trend, plain.trend) << where;
+  EXPECT_EQ(fast.recent, plain.recent) << where;
+  ASSERT_EQ(fast.destinations.size(), plain.destinations.size()) << where;
+  for (std::size_t i = 0; i < fast.destinations.size(); ++i) {
+    EXPECT_EQ(to_json(fast.destinations[i]).dump(), to_json(plain.destinations[i]).dump()) << where << " #" << i;
+  }
+  EXPECT_EQ(fast.skipped_rows, plain.skipped_rows) << where;
 }
 
 // The table as an older sidecar created it: the eleven original columns.

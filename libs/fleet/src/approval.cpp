@@ -11,12 +11,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kv/log.h"
+#include "kv/proc_net_tcp.h"
 #include "kv/utf8.h"
 
 namespace kv::fleet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using proc_net::Address;
 
 constexpr std::string_view kMalformed = "Malformed request.";
 constexpr std::string_view kWaiting = "Waiting for approval…";
@@ -48,31 +51,36 @@ std::optional<std::string_view> request_target(std::string_view line) {
   return std::nullopt;
 }
 
-// What one request line asks for: a page, and whether (and how) the wait ends.
-struct Verdict {
-  Verdict(std::string_view page, bool ends = false, std::optional<ApprovalResult> approval = std::nullopt)
-      : page(page), ends(ends), approval(std::move(approval)) {}
-  std::string_view page;
-  bool ends = false;
-  std::optional<ApprovalResult> approval;  // set when the wait ends with success
-};
+CallbackReply page(std::string_view message, bool ends = false) {
+  CallbackReply r;
+  r.page = message;
+  r.ends = ends;
+  return r;
+}
 
-Verdict judge(std::string_view line, const std::string& expected_state) {
-  if (!valid_utf8(line)) return Verdict(kMalformed);
+CallbackReply judge(std::string_view line, std::string_view expected_state) {
+  if (!valid_utf8(line)) return page(kMalformed);
   auto target = request_target(line);
-  if (!target) return Verdict(kMalformed);
+  if (!target) return page(kMalformed);
+  if (*target == kStartTarget) {
+    CallbackReply r;
+    r.kind = CallbackReply::Kind::Redirect;
+    return r;
+  }
   std::size_t q = target->find('?');
-  if (q == std::string_view::npos) return Verdict(kWaiting);
+  if (q == std::string_view::npos) return page(kWaiting);
   std::string_view query = target->substr(q + 1);
   auto token = query_param(query, "token");
-  if (!token) return Verdict(kWaiting);
+  if (!token) return page(kWaiting);
   auto state = query_param(query, "state");
   // Whoever completes the callback picks the approval token and with it the
   // organisation this device joins: a foreign or missing state is answered but does
   // not end the wait, or any local program or web page could abort a connect.
-  if (!state || !state_matches(*state, expected_state)) return Verdict(kMismatch);
-  if (token->empty()) return Verdict(kMismatch, true);
-  return Verdict(kConnected, true, ApprovalResult{*token, query_param(query, "end_user")});
+  if (!state || !state_matches(*state, expected_state)) return page(kMismatch);
+  if (token->empty()) return page(kMismatch, true);
+  CallbackReply r = page(kConnected, true);
+  r.approval = ApprovalResult{*token, query_param(query, "end_user")};
+  return r;
 }
 
 struct Connection {
@@ -87,9 +95,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Writes the page, half-closes and starts the drain. Write errors are ignored.
-void answer(Connection& c, std::string_view page, const ApprovalWait& wait) {
-  std::string bytes = html_response(page);
+// Writes the response, half-closes and starts the drain. Write errors are ignored.
+void send_and_drain(Connection& c, const std::string& bytes, const ApprovalWait& wait) {
   std::size_t sent = 0;
   // A page is a few hundred bytes and the socket buffer is empty: one send normally
   // takes it all; a short wait covers the rest.
@@ -111,6 +118,24 @@ void answer(Connection& c, std::string_view page, const ApprovalWait& wait) {
   c.draining = true;
   c.buffer.clear();
   c.limit = Clock::now() + wait.drain_limit;
+}
+
+void answer(Connection& c, std::string_view page, const ApprovalWait& wait) {
+  send_and_drain(c, html_response(page), wait);
+}
+
+Address address_of(const sockaddr_in& a) { return proc_net::ipv4_address(ntohl(a.sin_addr.s_addr)); }
+
+// The account whose socket is at the other end of `fd`; none when it cannot be told.
+std::optional<unsigned> peer_owner(int fd) {
+  sockaddr_in peer{}, local{};
+  socklen_t pl = sizeof peer, ll = sizeof local;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  return proc_net::connection_peer_owner(proc_net::read_tcp_tables(), address_of(peer), ntohs(peer.sin_port),
+                                         address_of(local), ntohs(local.sin_port));
 }
 
 // Reads what is there; false once the peer closed or the socket failed.
@@ -198,7 +223,7 @@ Result<std::uint16_t> CallbackListener::port() const {
 }
 
 Result<ApprovalResult> await_browser_approval(CallbackListener& listener, const std::string& expected_state,
-                                              const ApprovalWait& wait) {
+                                              const std::string& approval_link, const ApprovalWait& wait) {
   const Clock::time_point deadline = Clock::now() + wait.deadline;
   int flags = ::fcntl(listener.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -206,6 +231,7 @@ Result<ApprovalResult> await_browser_approval(CallbackListener& listener, const 
   }
   std::vector<Connection> conns;
   std::optional<Result<ApprovalResult>> outcome;
+  bool refusal_logged = false;
   auto close_all = [&] {
     for (Connection& c : conns) close_fd(c.fd);
     conns.clear();
@@ -254,22 +280,15 @@ Result<ApprovalResult> await_browser_approval(CallbackListener& listener, const 
         continue;
       }
       bool open = read_some(c, true);
-      std::size_t nl = c.buffer.find('\n');
-      std::string_view line;
-      if (nl != std::string::npos && nl < kMaxRequestLine) {
-        line = std::string_view(c.buffer).substr(0, nl + 1);
-      } else if (c.buffer.size() >= kMaxRequestLine) {
-        answer(c, kMalformed, wait);
+      std::optional<CallbackReply> reply = read_callback_request(c.buffer, !open, expected_state);
+      if (!reply) continue;  // the line is not complete yet
+      if (reply->kind == CallbackReply::Kind::Redirect) {
+        send_and_drain(c, redirect_response(approval_link), wait);
         continue;
-      } else if (open) {
-        continue;  // the line is not complete yet
-      } else {
-        line = c.buffer;  // the client stopped sending: what came is the line
       }
-      Verdict v = judge(line, expected_state);
-      answer(c, v.page, wait);
-      if (v.ends && !outcome) {
-        if (v.approval) outcome = Result<ApprovalResult>(std::move(*v.approval));
+      answer(c, reply->page, wait);
+      if (reply->ends && !outcome) {
+        if (reply->approval) outcome = Result<ApprovalResult>(std::move(*reply->approval));
         else outcome = Result<ApprovalResult>(err(std::string(kMismatchText)));
       }
     }
@@ -295,6 +314,16 @@ Result<ApprovalResult> await_browser_approval(CallbackListener& listener, const 
         return err(std::string(kTimeoutText));
       }
       conns.push_back(Connection{fd, {}, Clock::now() + wait.read_limit, false});
+      // Refused before anything is read, so another account never sees a redirect
+      // carrying the state nor gets a say in the wait.
+      if (std::optional<unsigned> owner = peer_owner(fd); owner != ::geteuid()) {
+        if (!refusal_logged) {
+          refusal_logged = true;
+          log::warn("quessel_shell_lib::connect", "refused an approval callback connection from another account",
+                    {owner ? log::num("uid", *owner) : log::display("uid", "unknown")});
+        }
+        send_and_drain(conns.back(), html_response(kRefusedPage, "403 Forbidden"), wait);
+      }
     }
   }
 }
@@ -325,6 +354,19 @@ std::string approval_link(std::string_view dashboard_url, std::uint16_t port, st
   return link;
 }
 
+std::string start_link(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(kStartTarget);
+}
+
+std::optional<CallbackReply> read_callback_request(std::string_view received, bool closed,
+                                                   std::string_view expected_state) {
+  std::size_t nl = received.find('\n');
+  if (nl != std::string_view::npos && nl < kMaxRequestLine) return judge(received.substr(0, nl + 1), expected_state);
+  if (received.size() >= kMaxRequestLine) return page(kMalformed);
+  if (!closed) return std::nullopt;
+  return judge(received, expected_state);  // the client stopped sending: what came is the line
+}
+
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
   std::size_t pos = 0;
   while (pos <= query.size()) {
@@ -353,17 +395,37 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-std::string html_response(std::string_view message) {
+std::string html_response(std::string_view message, std::string_view status) {
   std::string body =
       "<!doctype html><meta charset=utf-8><title>Kestrelon</title><body style=\"font:16px "
       "-apple-system,system-ui,sans-serif;padding:3rem;color:#111\"><p>";
   body += message;
   body += "</p></body>";
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
   out += std::to_string(body.size());
   out += "\r\nConnection: close\r\n\r\n";
   out += body;
   return out;
+}
+
+std::string redirect_response(std::string_view link) {
+  // Control characters are percent-encoded: a dashboard address must not be able to
+  // end the header line and add others.
+  std::string location;
+  for (unsigned char c : link) {
+    if (c < 0x20 || c == 0x7F) {
+      static const char hex[] = "0123456789ABCDEF";
+      location += '%';
+      location += hex[c >> 4];
+      location += hex[c & 15];
+    } else {
+      location += static_cast<char>(c);
+    }
+  }
+  return "HTTP/1.1 302 Found\r\nLocation: " + location +
+         "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 }  // namespace kv::fleet

@@ -151,6 +151,11 @@ std::optional<std::string> url_error(std::string_view url) {
   return std::string(curl_url_strerror(rc));
 }
 
+bool uses_https(std::string_view url) {
+  UrlHandle u = parse(url);
+  return u && kv::config::ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or("")) == "https";
+}
+
 bool has_loopback_host(std::string_view url) {
   UrlHandle u = parse(url);
   return u && loopback_host(u.get());

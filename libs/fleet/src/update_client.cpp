@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <set>
 
 #include "kv/config/settings.h"
 #include "kv/fleet/http.h"
@@ -22,6 +25,25 @@ namespace {
 
 constexpr std::size_t kManifestLimit = 1024 * 1024;
 constexpr int kMaxRedirects = 5;
+constexpr std::string_view kFolderPrefix = "update-";
+
+// This process's download folders, so that SIGTERM can remove them. The folder is made
+// and entered under the same mutex, so a termination sees every folder that exists.
+struct Downloads {
+  std::mutex mu;
+  std::set<fs::path> folders;
+  bool stopping = false;
+};
+// Never destroyed: a termination may come while static objects are being destroyed.
+Downloads& downloads() {
+  static Downloads* d = new Downloads;
+  return *d;
+}
+
+// The folder opened for its lock, without following a link.
+int open_folder(const fs::path& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 bool is_https(std::string_view url) {
   if (url.size() < 8) return false;
@@ -109,18 +131,84 @@ std::string fill_placeholders(std::string_view endpoint, std::string_view target
   return url;
 }
 
-DownloadedRelease::DownloadedRelease(fs::path folder, std::string version)
-    : folder_(std::move(folder)), version_(std::move(version)) {}
+DownloadedRelease::DownloadedRelease(fs::path folder, int lock_fd, std::string version)
+    : folder_(std::move(folder)), lock_fd_(lock_fd), version_(std::move(version)) {}
 
 DownloadedRelease::DownloadedRelease(DownloadedRelease&& other) noexcept
-    : folder_(std::move(other.folder_)), version_(std::move(other.version_)) {
+    : folder_(std::move(other.folder_)), lock_fd_(std::exchange(other.lock_fd_, -1)),
+      version_(std::move(other.version_)) {
   other.folder_.clear();
 }
 
 DownloadedRelease::~DownloadedRelease() {
-  if (folder_.empty()) return;
+  if (!folder_.empty()) {
+    Downloads& d = downloads();
+    std::lock_guard l(d.mu);
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    d.folders.erase(folder_);
+  }
+  // Only once the folder is gone: until then a sweep must leave it alone.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<DownloadedRelease> DownloadedRelease::make_folder(const fs::path& work_dir, std::string version) {
+  Downloads& d = downloads();
+  std::lock_guard l(d.mu);
+  if (d.stopping) return err("the agent is stopping");
+  // Between mkdtemp and the lock, another process's sweep may take the new folder for a
+  // leftover; a folder removed under us is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string pattern = (work_dir / (std::string(kFolderPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+      return err(fmt::format("could not make a folder for the update in {}: {}", work_dir.string(),
+                             std::strerror(errno)));
+    }
+    int fd = open_folder(pattern);
+    struct stat st {};
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      d.folders.insert(pattern);
+      return DownloadedRelease(fs::path(pattern), fd, std::move(version));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return err(fmt::format("could not make a folder for the update in {}: it was removed as it was made",
+                         work_dir.string()));
+}
+
+std::vector<fs::path> sweep_update_folders(const fs::path& work_dir) {
+  std::vector<fs::path> removed;
   std::error_code ec;
-  fs::remove_all(folder_, ec);
+  for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!path.filename().native().starts_with(kFolderPrefix)) continue;
+    int fd = open_folder(path);  // not a folder, or a link: not ours to remove
+    if (fd < 0) continue;
+    struct stat st {};
+    // A lock that cannot be had is a download that is still running, here or in another
+    // process of this user.
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rm;
+      fs::remove_all(path, rm);
+      if (!rm) removed.push_back(path);
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+std::vector<fs::path> remove_downloads_in_progress() {
+  Downloads& d = downloads();
+  std::lock_guard l(d.mu);
+  d.stopping = true;
+  std::vector<fs::path> removed;
+  for (const auto& folder : d.folders) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!ec) removed.push_back(folder);
+  }
+  d.folders.clear();
+  return removed;
 }
 
 Result<Updater> Updater::build(UpdaterOptions options) {
@@ -128,7 +216,11 @@ Result<Updater> Updater::build(UpdaterOptions options) {
   if (!key) return err(key.error());
   if (options.endpoints.empty()) return err("no update source is configured");
   for (const auto& endpoint : options.endpoints) {
-    if (!is_https(endpoint)) return err(fmt::format("update endpoint {} does not use HTTPS", shown(endpoint)));
+    // Named as it would be requested: a reader has no use for the template's placeholders.
+    if (!is_https(endpoint)) {
+      return err(fmt::format("update endpoint {} does not use HTTPS",
+                             shown(fill_placeholders(endpoint, options.target, options.arch, options.current_version))));
+    }
   }
   return Updater(std::move(options), *key);
 }
@@ -195,12 +287,11 @@ Result<DownloadedRelease> Updater::download(const Release& release) const {
   // data directory, readable by this user alone.
   std::error_code ec;
   fs::create_directories(o.work_dir, ec);
-  std::string pattern = (o.work_dir / "update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    return err(fmt::format("could not make a folder for the update in {}: {}", o.work_dir.string(),
-                           std::strerror(errno)));
-  }
-  DownloadedRelease out(fs::path(pattern), release.version);
+  // Up to 256 MiB each: what killed downloads left goes before another one starts.
+  (void)sweep_update_folders(o.work_dir);
+  auto made = DownloadedRelease::make_folder(o.work_dir, release.version);
+  if (!made) return err(made.error());
+  DownloadedRelease out = std::move(*made);
   DownloadSink sink;
   sink.fd = ::open(out.installer().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (sink.fd < 0) return err(fmt::format("could not create the update file: {}", std::strerror(errno)));

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <cstdio>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,12 +12,19 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kv/testing/captured_log.h"
+#include "kv/testing/private_network.h"
+
 namespace kv::fleet {
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string kState(64, 'a');
+
+// The second account's test runs in a network namespace of its own (as root); the other
+// tests only use loopback and run there as well.
+const bool kPrivateNetwork = kv::testing::enter_private_network();
 
 int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,11 +78,14 @@ std::string page_of(std::string_view response) {
 struct Waiting {
   CallbackListener listener;
   std::uint16_t port = 0;
+  std::string link;
   std::future<Result<ApprovalResult>> result;
 
   explicit Waiting(ApprovalWait wait = {}) : listener(std::move(CallbackListener::bind().value())) {
     port = listener.port().value();
-    result = std::async(std::launch::async, [this, wait] { return await_browser_approval(listener, kState, wait); });
+    link = approval_link("https://dash.example", port, kState);
+    result =
+        std::async(std::launch::async, [this, wait] { return await_browser_approval(listener, kState, link, wait); });
   }
   bool done_within(std::chrono::milliseconds d) { return result.wait_for(d) == std::future_status::ready; }
 };
@@ -183,6 +194,109 @@ TEST(Approval, TheDeadlineEndsTheWait) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timed out waiting for browser approval");
   ::close(idle);
+}
+
+// The whole answer to `request`, sent from another account (uid and gid 65534) by a
+// shell's /dev/tcp.
+std::string round_trip_as_nobody(std::uint16_t port, const std::string& request) {
+  std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " && printf '%s' '" + request +
+                       "' >&3 && cat <&3";
+  std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \"" + script + "\" 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(Approval, AnotherAccountIsRefusedEvenWithTheRightStateAndTheWaitGoesOn) {
+  if (!kPrivateNetwork) GTEST_SKIP() << "needs root for a private network namespace and a second uid";
+  kv::testing::CapturedLog::get().take();
+  Waiting w;
+  const std::string callback = "GET /callback?token=EVIL&state=" + kState + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string refused = round_trip_as_nobody(w.port, callback);
+  EXPECT_EQ(refused, html_response(kRefusedPage, "403 Forbidden"));
+  // Nor does the start link hand it the state.
+  std::string start = round_trip_as_nobody(w.port, "GET /connect HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(start, html_response(kRefusedPage, "403 Forbidden"));
+  EXPECT_FALSE(w.done_within(200ms));
+  // Logged once, with the account but not the state.
+  auto lines = kv::testing::CapturedLog::get().take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN quessel_shell_lib::connect: refused an approval callback connection from another "
+                          "account uid=65534"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find(kState), std::string::npos);
+
+  // This user's browser still completes the wait.
+  EXPECT_EQ(page_of(round_trip(w.port, "GET /callback?token=T&state=" + kState + " HTTP/1.1\r\n\r\n")),
+            "Connected. You can close this tab and return to Kestrelon.");
+  ASSERT_TRUE(w.done_within(5s));
+  auto r = w.result.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->token, "T");
+}
+
+TEST(Approval, AClientThatClosedBeforeItWasAcceptedIsRefused) {
+  // Its socket's row no longer names its owner (a TIME_WAIT row says uid 0, root's),
+  // so whose it was cannot be told.
+  CallbackListener listener = std::move(CallbackListener::bind().value());
+  const std::uint16_t port = listener.port().value();
+  int fd = connect_to(port);
+  send_all(fd, "GET /callback?token=T&state=" + kState + " HTTP/1.1\r\n\r\n");
+  ::close(fd);
+  std::this_thread::sleep_for(100ms);
+  ApprovalWait wait;
+  wait.deadline = 1s;
+  auto r = await_browser_approval(listener, kState, approval_link("https://dash.example", port, kState), wait);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out waiting for browser approval");
+}
+
+TEST(Approval, TheStartLinkRedirectsThisUserToTheApprovalLink) {
+  Waiting w;
+  EXPECT_EQ(start_link(w.port), "http://127.0.0.1:" + std::to_string(w.port) + "/connect");
+  EXPECT_EQ(round_trip(w.port, "GET /connect HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 302 Found\r\nLocation: https://dash.example/devices/link?cb=http://127.0.0.1:" +
+                std::to_string(w.port) + "/callback&state=" + kState +
+                "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // Only that exact target; anything else is the callback's business.
+  EXPECT_EQ(page_of(round_trip(w.port, "GET /connect?x=1 HTTP/1.1\r\n\r\n")), "Waiting for approval…");
+  EXPECT_EQ(page_of(round_trip(w.port, "GET /connect/ HTTP/1.1\r\n\r\n")), "Waiting for approval…");
+  EXPECT_FALSE(w.done_within(0ms));
+  EXPECT_EQ(redirect_response("https://d.example/a\r\nSet-Cookie: x\x7f"),
+            "HTTP/1.1 302 Found\r\nLocation: https://d.example/a%0D%0ASet-Cookie: x%7F\r\nCache-Control: "
+            "no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  round_trip(w.port, "GET /callback?token=T&state=" + kState + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(w.done_within(5s));
+}
+
+TEST(Approval, ReadingARequestLine) {
+  struct Case {
+    std::string received;
+    bool closed;
+    std::optional<std::string_view> page;  // none: needs more; "": the redirect
+  } cases[] = {
+      {"GET /callback?token=T&state=" + kState, false, std::nullopt},
+      {"GET /callback?token=T&state=" + kState, true, "Connected. You can close this tab and return to Kestrelon."},
+      {"GET /x HTTP/1.1\r\nX: /callback?token=T&state=" + kState + "\r\n", false, "Waiting for approval…"},
+      {"GET /connect HTTP/1.1\r\n", false, ""},
+      {"GET  \t/connect\r\n", false, ""},
+      {"", true, "Malformed request."},
+      {"\n", false, "Malformed request."},
+      {std::string(kMaxRequestLine, 'x'), false, "Malformed request."},
+      {"GET /" + std::string(kMaxRequestLine, 'x') + "\n", false, "Malformed request."},
+  };
+  for (const Case& c : cases) {
+    auto reply = read_callback_request(c.received, c.closed, kState);
+    ASSERT_EQ(reply.has_value(), c.page.has_value()) << c.received.substr(0, 80);
+    if (!reply) continue;
+    if (c.page->empty()) EXPECT_EQ(reply->kind, CallbackReply::Kind::Redirect) << c.received;
+    else EXPECT_EQ(reply->page, *c.page) << c.received.substr(0, 80);
+  }
 }
 
 TEST(Approval, QueryParam) {

@@ -291,6 +291,9 @@ TEST(Http, DisplayUrlDropsUserInformationAndLoopbackIsJudgedOnTheParsedHost) {
   EXPECT_TRUE(has_loopback_host("http://[::1]/"));
   EXPECT_FALSE(has_loopback_host("http://127.0.0.1:80\\@evil.example/"));
   EXPECT_FALSE(has_loopback_host("http://192.0.2.1/"));
+  EXPECT_TRUE(uses_https("HTTPS://engine.example/agent/policy"));
+  EXPECT_FALSE(uses_https("http://engine.example/https://x"));
+  EXPECT_FALSE(uses_https("engine.example"));
   EXPECT_TRUE(is_valid_header_value("a\tb c"));
   EXPECT_FALSE(is_valid_header_value("a\rb"));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -168,6 +169,32 @@ TEST_F(UpdaterTest, BuildRefusesPlainHttpAndBadKeys) {
   EXPECT_FALSE(Updater::build(o));
 }
 
+// A refused or failing endpoint is named with its placeholders filled in, as it was (or
+// would have been) requested: the template's braces mean nothing to whoever reads it.
+TEST_F(UpdaterTest, TextsNameTheEndpointWithItsPlaceholdersFilled) {
+  struct Case {
+    std::string endpoint;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"http://u.example/agent/update/stable/{{target}}/{{arch}}/{{current_version}}",
+       "http://u.example/agent/update/stable/linux/x86_64/0.8.2"},
+      {"http://u.example/a/%7B%7Btarget%7D%7D/{{ARCH}}", "http://u.example/a/linux/x86_64"},
+      {"http://user:pw@u.example/{{target}}?v={{current_version}}", "http://u.example/linux?v=0.8.2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Updater::build(options({c.endpoint})).error(), "update endpoint " + c.shown + " does not use HTTPS")
+        << c.endpoint;
+  }
+  engine.answer("GET", "/s/linux/x86_64", Answer(503, ""));
+  auto u = Updater::build(options({engine.origin() + "/s/{{target}}/{{arch}}"}));
+  ASSERT_TRUE(u) << u.error();
+  auto r = u->check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no update endpoint gave a usable answer: update endpoint " + engine.origin() +
+                           "/s/linux/x86_64 answered with status 503");
+}
+
 TEST_F(UpdaterTest, EndpointsInOrderWithCohortAndFilledPlaceholders) {
   engine.answer("GET", "/a/linux/x86_64/0.8.2", Answer(500, "oops"));
   engine.answer("GET", "/b", Answer(200, "not json"));
@@ -281,6 +308,38 @@ TEST_F(UpdaterTest, DownloadRefusals) {
   auto r = u->download(release);
   ASSERT_FALSE(r);
   EXPECT_FALSE(leftovers());
+}
+
+// What a sweep of the data directory removes: only unheld "update-*" folders of ours.
+TEST(UpdateFolders, SweepRemovesOnlyFoldersNobodyHolds) {
+  kv::testing::TempDir dir;
+  kv::testing::TempDir outside;
+  auto made = DownloadedRelease::make_folder(dir.path, "0.9.0");
+  ASSERT_TRUE(made) << made.error();
+  std::ofstream(made->installer()) << "part of a download";
+  fs::create_directories(dir.path / "update-left1" / "sub");
+  std::ofstream(dir.path / "update-left1" / "sub" / "installer") << "left by a killed agent";
+  fs::create_directories(dir.path / "update-left2");
+  fs::create_directories(dir.path / "logs");
+  std::ofstream(dir.path / "update.json") << "{}";
+  std::ofstream(dir.path / "update-file") << "not a folder";
+  fs::create_directories(outside.path / "kept");
+  fs::create_directory_symlink(outside.path / "kept", dir.path / "update-link");
+
+  auto removed = sweep_update_folders(dir.path);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{dir.path / "update-left1", dir.path / "update-left2"}));
+  EXPECT_TRUE(fs::exists(made->installer()));
+  for (const char* kept : {"logs", "update.json", "update-file", "update-link"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path / kept))) << kept;
+  }
+  EXPECT_TRUE(fs::exists(outside.path / "kept"));
+
+  // Let go of, the folder goes with its holder; and nothing is left for a sweep.
+  const fs::path held = made->folder();
+  { DownloadedRelease gone = std::move(*made); }
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_TRUE(sweep_update_folders(dir.path).empty());
 }
 
 TEST_F(UpdaterTest, InstallerOutcomes) {

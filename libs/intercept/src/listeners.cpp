@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "kv/intercept/intercept.h"
+#include "kv/proc_net_tcp.h"
 
 namespace kv::intercept {
 namespace {
@@ -63,70 +62,21 @@ bool connect_loopback(const Socket& s, std::uint16_t port, milliseconds timeout)
   return so_error == 0;
 }
 
-// Host-order hex words as the kernel prints them, back to address bytes.
-bool hex_address(std::string_view hex, unsigned char* out, size_t words) {
-  if (hex.size() != words * 8) return false;
-  for (size_t w = 0; w < words; ++w) {
-    std::uint32_t v = 0;
-    for (size_t k = 0; k < 8; ++k) {
-      char c = hex[w * 8 + k];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-      if (d < 0) return false;
-      v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
-    std::memcpy(out + 4 * w, &v, 4);
-  }
-  return true;
-}
-
-// Whether a socket bound to this address accepts a connection to 127.0.0.1.
-bool accepts_ipv4_loopback(std::string_view hex) {
-  if (hex.size() == 8) {
-    unsigned char b[4];
-    if (!hex_address(hex, b, 1)) return false;
-    return (b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1) || (!b[0] && !b[1] && !b[2] && !b[3]);
-  }
-  unsigned char b[16];
-  if (!hex_address(hex, b, 4)) return false;
-  static const unsigned char any[16] = {};
-  if (std::memcmp(b, any, 16) == 0) return true;  // "::", dual-stack
-  static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, mapped_prefix, 12) != 0) return false;
-  return (b[12] == 127 && b[13] == 0 && b[14] == 0 && b[15] == 1) || (!b[12] && !b[13] && !b[14] && !b[15]);
+// Whether a socket bound to this address accepts a connection to 127.0.0.1: the IPv4
+// loopback or every IPv4 address, in either table's form, or "::" (dual-stack).
+bool accepts_ipv4_loopback(const proc_net::Address& a) {
+  static const proc_net::Address any{};
+  return a == any || a == proc_net::ipv4_address(INADDR_LOOPBACK) || a == proc_net::ipv4_address(INADDR_ANY);
 }
 
 }  // namespace
 
-std::string read_proc_net_tcp() {
-  std::string all;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-    all += '\n';
-  }
-  return all;
-}
-
 std::vector<LoopbackListener> loopback_listeners(std::string_view text, std::uint16_t port) {
   std::vector<LoopbackListener> out;
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, state, queues, timer, retr, owner, timeout, inode;
-    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> owner >> timeout >> inode)) continue;
-    if (state != "0A") continue;  // LISTEN
-    auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-    if (p != port) continue;
-    if (!accepts_ipv4_loopback(std::string_view(local).substr(0, colon))) continue;
-    char* end = nullptr;
-    unsigned long u = std::strtoul(owner.c_str(), &end, 10);
-    if (end == owner.c_str() || *end != '\0') u = ~0ul;  // unreadable owner: nobody's
-    out.push_back({static_cast<unsigned>(u), std::strtoul(inode.c_str(), nullptr, 10)});
+  for (const proc_net::TcpSocket& s : proc_net::parse_tcp_tables(text)) {
+    if (s.state != proc_net::kStateListen || s.local_port != port || !accepts_ipv4_loopback(s.local)) continue;
+    // An owner that does not read is nobody's.
+    out.push_back({s.uid.value_or(~0u), s.inode});
   }
   return out;
 }
@@ -141,7 +91,7 @@ bool listener_owned_by(std::string_view text, std::uint16_t port, unsigned uid) 
 }
 
 bool port_listener_owned_by(std::uint16_t port, unsigned uid) {
-  return listener_owned_by(read_proc_net_tcp(), port, uid);
+  return listener_owned_by(proc_net::read_tcp_tables(), port, uid);
 }
 
 bool pac_answer_has_marker(std::string_view answer, std::uint32_t id, bool answer_complete) {

@@ -1,109 +1,69 @@
 #!/usr/bin/env bash
 # The tray as a desktop's tray host meets it: the agent under a private X server and
-# D-Bus session, a stand-in StatusNotifierWatcher (platform/tests/sni_watcher.py), dunst
-# as the notification server and the stand-in sidecar, all in a network namespace of
-# their own when run as root. The host's side is platform/tests/sni_host.py.
+# D-Bus session (scripts/session.sh), a stand-in StatusNotifierWatcher
+# (platform/tests/sni_watcher.py), dunst as the notification server and the stand-in
+# sidecar, all in a network namespace of their own when run as root. The host's side is platform/tests/sni_host.py.
 # Usage: tray_integration.sh BIN_DIR SOURCE_DIR
 set -uo pipefail
 bin="$1"
 src="$2"
 py=/usr/bin/python3  # Debian's, with its GObject bindings
 
-if [ "${3:-}" != "--session" ]; then
-  # Outside: own network namespace (the sidecar's per-user ports), X server, session.
-  if [ -z "${KV_TRAY_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-    exec env KV_TRAY_NETNS=1 unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-  fi
-  work="$(mktemp -d /tmp/kv-tray-XXXXXX)"
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  exec 3>&-
-  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  rc=0
-  if [ -s "$work/display" ]; then
-    env DISPLAY=":$(head -n1 "$work/display")" dbus-run-session -- "$0" "$bin" "$src" --session "$work" || rc=$?
-  else
-    echo "FAIL: Xvfb did not start"
-    rc=1
-  fi
-  kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-  exit "$rc"
+# Own network namespace (the sidecar's per-user ports).
+if [ -z "${KV_TRAY_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+  exec env KV_TRAY_NETNS=1 unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
-# Inside the session.
-work="$4"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" KESTRELON_LOG=debug QUESSEL_FAULT_SECONDS=3
-unset WAYLAND_DISPLAY QUESSEL_FAULT
-mkdir -p "$HOME/.kestrelon" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+. "$src/scripts/session.sh"
+kv_session_begin tray --home
+work="$KV_WORK"
+export KESTRELON_LOG=debug QUESSEL_FAULT_SECONDS=3
+unset QUESSEL_FAULT
+mkdir -p "$HOME/.kestrelon"
 data="$HOME/.kestrelon"
-watcher_pid=""
-dunst_pid=""
 agent_pid=""
 
 cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null
+  kv_end_process "$agent_pid"
   exec 7>&-
   rm -f "$data/quessel-fault"
   "$bin/quessel" stop >/dev/null 2>&1
-  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
-  [ -n "$dunst_pid" ] && kill "$dunst_pid" 2>/dev/null
-  wait 2>/dev/null
 }
-trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  echo "--- watcher"; cat "$work/watcher.out" 2>/dev/null
+  echo "--- watcher"; cat "$KV_WATCHER_LOG" 2>/dev/null
   echo "--- agent output"; cat "$work/agent.out" 2>/dev/null
   echo "--- agent log"; cat "$data"/logs/* 2>/dev/null
   exit 1
 }
-# Waits (as a guard against a hang, not as a measure) until "$@" succeeds.
-wait_until() {
-  local tries="${WAIT_TRIES:-100}"
-  for _ in $(seq 1 "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 host() { "$py" "$src/platform/tests/sni_host.py" "$@"; }
-registrations() { grep -c "^registered " "$work/watcher.out"; }
+registrations() { grep -c "^registered " "$KV_WATCHER_LOG"; }
 registered_count_is() { [ "$(registrations)" -eq "$1" ]; }
 viewable() { xwininfo -name Kestrelon 2>/dev/null | grep -q "Map State: IsViewable"; }
 logged() { cat "$data"/logs/* 2>/dev/null | grep -qF -- "$1"; }
 layout_has() { host layout | grep -qxF -- "$1"; }
-ready_count() { grep -c '^ready' "$work/watcher.out" 2>/dev/null || true; }
-ready_above() { [ "$(ready_count)" -gt "$1" ]; }
-start_watcher() {
-  local before
-  before="$(ready_count)"
-  "$py" "$src/platform/tests/sni_watcher.py" >>"$work/watcher.out" &
-  watcher_pid=$!
-  wait_until ready_above "${before:-0}" || fail "the stand-in watcher did not start"
-}
-stop_watcher() {
-  kill "$watcher_pid"
-  wait "$watcher_pid" 2>/dev/null
-  watcher_pid=""
-}
+start_watcher() { kv_session_watcher_start || fail "the stand-in watcher did not start"; }
 start_agent() {
   "$bin/quessel-shell" >>"$work/agent.out" 2>&1 &
   agent_pid=$!
 }
+agent_gone() { ! kill -0 "$agent_pid" 2>/dev/null; }
 # The menu's Quit ends the agent with 0 within 3 s.
 quit_agent() {
   host click "Quit Kestrelon" || fail "no Quit entry to click"
-  for _ in $(seq 1 30); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$agent_pid" 2>/dev/null && fail "the agent still runs 3 s after Quit"
+  kv_wait_until 3 agent_gone || fail "the agent still runs $(kv_scaled 3) s after Quit"
   local rc=0
   wait "$agent_pid" || rc=$?
   agent_pid=""
   [ "$rc" -eq 0 ] || fail "Quit ended the agent with $rc, not 0"
 }
+# Closing moves a notification into the history; none is left on screen once all are in.
+none_displayed() {
+  dunstctl close-all && [ "$(dunstctl count displayed)" -eq 0 ] && [ "$(dunstctl count waiting)" -eq 0 ]
+}
 # Every notification dunst showed, oldest first, as "summary | body".
 notes() {
-  dunstctl close-all >/dev/null 2>&1
-  sleep 0.2
+  kv_wait_until 10 none_displayed
   dunstctl history | "$py" -c '
 import json, sys
 for n in reversed(json.load(sys.stdin)["data"][0]):
@@ -113,24 +73,27 @@ note_count_is() { [ "$(notes | wc -l)" -eq "$1" ]; }
 proxy_port=$((20000 + 3 * ($(id -u) % 4000)))
 proxy_listens() { (exec 5<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null; }
 
-dunst >"$work/dunst.out" 2>&1 &
-dunst_pid=$!
-dunst_owns_name() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications | grep -q true
-}
-wait_until dunst_owns_name || fail "dunst did not start"
+kv_session_display
+kv_session_bus
+kv_session_dunst
 start_watcher
+kv_on_exit cleanup
 
 # 1. A connected device: one registration, the window stays hidden, the first state.
 printf '{"api_key":"kt_test_device_key"}' >"$data/config.json"
 start_agent
-wait_until registered_count_is 1 || fail "the item did not register with the watcher"
+kv_wait_until 10 registered_count_is 1 || fail "the item did not register with the watcher"
 [ "$(host tooltip)" = "Kestrelon Vantle — Off" ] || fail "tooltip is '$(host tooltip)'"
 [ "$(host prop ItemIsMenu)" = "false" ] || fail "ItemIsMenu is $(host prop ItemIsMenu)"
-icons=("$src/apps/shell/desktop/icons/protected.png" "$src/apps/shell/desktop/icons/not-protected.png")
-icon_is() { [ "$(host icon "${icons[@]}")" = "$1" ]; }
-icon_is not-protected.png || fail "the icon is $(host icon "${icons[@]}"), not the not-protected one"
+icons="$src/apps/shell/desktop/icons"
+icon_is() { [ "$(host icon "$icons")" = "$1" ]; }
+icon_is not-protected || fail "the icon is $(host icon "$icons"), not the not-protected one"
+# Every size the icon was drawn for, and the symbolic icon where its theme path says.
+[ "$(host sizes)" = "16 22 24 32 48 128" ] || fail "the icon's sizes are '$(host sizes)'"
+[ "$(host prop IconName)" = "'kestrelon-not-protected-symbolic'" ] || fail "IconName is $(host prop IconName)"
+theme="$(host prop IconThemePath | tr -d "'")"
+cmp -s "$theme/hicolor/scalable/status/kestrelon-not-protected-symbolic.svg" \
+  "$icons/kestrelon-not-protected-symbolic.svg" || fail "no symbolic icon under the theme path '$theme'"
 expected_menu="Protection: Off (disabled)
 ---
 Turn protection on
@@ -140,42 +103,48 @@ Check for updates
 ---
 Quit Kestrelon"
 [ "$(host layout)" = "$expected_menu" ] || fail "the menu is: $(host layout)"
-sleep 0.5
+sleep "$(kv_scaled 0.5)"
 viewable && fail "the window is shown although the device has a key"
 
 # A second launch hands over and adds no registration.
 rc=0
-timeout 5 "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
+timeout "$(kv_scaled 5)" "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || fail "the second launch ended with $rc"
-wait_until viewable || fail "the second launch did not bring up the window"
-sleep 0.5
+kv_wait_until 10 viewable || fail "the second launch did not bring up the window"
+sleep "$(kv_scaled 0.5)"
 registered_count_is 1 || fail "the second launch registered another item"
 quit_agent
-wait_until grep -q "^unregistered " "$work/watcher.out" || fail "the item did not leave the watcher on Quit"
+kv_wait_until 10 grep -q "^unregistered " "$KV_WATCHER_LOG" || fail "the item did not leave the watcher on Quit"
 
 # 2. Activate (the host's left click) brings up the window.
 start_agent
-wait_until registered_count_is 2 || fail "the item did not register again"
+kv_wait_until 10 registered_count_is 2 || fail "the item did not register again"
 viewable && fail "the window is shown before the click"
 host activate || fail "Activate failed"
-wait_until viewable || fail "Activate did not bring up the window"
+kv_wait_until 10 viewable || fail "Activate did not bring up the window"
 quit_agent
 
 # 3. Toggle on (slowed down), a second click meanwhile, then a turn-off that cannot
 # finish while another process holds the sidecar's lock.
 start_agent
-wait_until registered_count_is 3 || fail "the item did not register a third time"
+kv_wait_until 10 registered_count_is 3 || fail "the item did not register a third time"
 echo slow-start >"$data/quessel-fault"
 host click "Turn protection on" || fail "no toggle entry"
-wait_until layout_has "Connecting… (disabled)" || fail "the toggle did not show Connecting…: $(host layout)"
+kv_wait_until 10 layout_has "Connecting… (disabled)" || fail "the toggle did not show Connecting…: $(host layout)"
 host click "Connecting…"
-wait_until logged "tray toggle ignored - one is already in flight" || fail "the second click was not ignored"
-WAIT_TRIES=300 wait_until layout_has "Turn protection off" || fail "the toggle did not end: $(host layout)"
+kv_wait_until 10 logged "tray toggle ignored - one is already in flight" || fail "the second click was not ignored"
+kv_wait_until 30 layout_has "Turn protection off" || fail "the toggle did not end: $(host layout)"
 rm -f "$data/quessel-fault"
-wait_until layout_has "Protection: On (disabled)" || fail "the status line is not On: $(host layout)"
+kv_wait_until 10 layout_has "Protection: On (disabled)" || fail "the status line is not On: $(host layout)"
 tooltip_is() { [ "$(host tooltip)" = "$1" ]; }
-wait_until tooltip_is "Kestrelon Vantle — Protected" || fail "tooltip is '$(host tooltip)'"
-wait_until icon_is protected.png || fail "the icon is $(host icon "${icons[@]}"), not the protected one"
+kv_wait_until 10 tooltip_is "Kestrelon Vantle — Protected" || fail "tooltip is '$(host tooltip)'"
+kv_wait_until 10 icon_is protected || fail "the icon is $(host icon "$icons"), not the protected one"
+# What the item sends, on a light and a dark panel, at the sizes panels use most.
+shots="$bin/../tray-shots"
+mkdir -p "$shots"
+for size in 16 22; do
+  host pixmap "$size" "$shots/sent-protected-$size.png" || fail "no $size px image"
+done
 viewable && fail "a successful toggle brought up the window"
 [ "$(cat "$data/protection.json")" = '{"enabled":true}' ] || fail "protection.json is $(cat "$data/protection.json")"
 
@@ -184,33 +153,33 @@ exec 7>"$data/quessel.lock"
 flock 7 || fail "could not take the sidecar's lock"
 notes_before="$(notes | wc -l)"
 host click "Turn protection off" || fail "no toggle entry to turn off"
-wait_until layout_has "Disconnecting… (disabled)" || fail "the toggle did not show Disconnecting…"
-WAIT_TRIES=450 wait_until viewable || fail "the failed turn-off did not bring up the window"
-wait_until note_count_is $((notes_before + 1)) || fail "no notification for the failed turn-off: $(notes)"
+kv_wait_until 10 layout_has "Disconnecting… (disabled)" || fail "the toggle did not show Disconnecting…"
+kv_wait_until 45 viewable || fail "the failed turn-off did not bring up the window"
+kv_wait_until 10 note_count_is $((notes_before + 1)) || fail "no notification for the failed turn-off: $(notes)"
 [ "$(notes | tail -n1)" = "Couldn't turn protection off | protection did not turn off within 30s" ] ||
   fail "the notification is '$(notes | tail -n1)'"
 logged "ERROR quessel_shell_lib::tray: tray toggle failed" || fail "the failure was not logged"
-wait_until layout_has "Turn protection off" || fail "the toggle item did not come back: $(host layout)"
+kv_wait_until 10 layout_has "Turn protection off" || fail "the toggle item did not come back: $(host layout)"
 quit_agent
 [ "$(cat "$data/protection.json")" = '{"enabled":true}' ] || fail "Quit changed protection.json"
 proxy_listens || fail "the proxy stopped listening when the agent quit"
 # The turn-off's sidecar, let go of but still waiting for the lock, now stops the proxy.
 exec 7>&-
-wait_until sh -c '! pgrep -f "[q]uessel stop" >/dev/null' || fail "the waiting sidecar did not finish"
+kv_wait_until 10 sh -c '! pgrep -f "[q]uessel stop" >/dev/null' || fail "the waiting sidecar did not finish"
 
 # 4. Protection enabled and nothing listening: the first state is Not working. Then
 # "Open Kestrelon" and "Check for updates" (one notification from the table).
 "$bin/quessel" stop >/dev/null 2>&1
 echo exit0-no-listen >"$data/quessel-fault"  # the re-arm gets nowhere meanwhile
 start_agent
-wait_until registered_count_is 4 || fail "the item did not register a fourth time"
-wait_until layout_has "Protection: Not working (disabled)" || fail "the first state is not Not working: $(host layout)"
+kv_wait_until 10 registered_count_is 4 || fail "the item did not register a fourth time"
+kv_wait_until 10 layout_has "Protection: Not working (disabled)" || fail "the first state is not Not working: $(host layout)"
 [ "$(host tooltip)" = "Kestrelon Vantle — Not protecting you" ] || fail "tooltip is '$(host tooltip)'"
 host click "Open Kestrelon" || fail "no Open entry"
-wait_until viewable || fail "Open Kestrelon did not bring up the window"
+kv_wait_until 10 viewable || fail "Open Kestrelon did not bring up the window"
 notes_before="$(notes | wc -l)"
 host click "Check for updates" || fail "no update entry"
-wait_until note_count_is $((notes_before + 1)) || fail "the update check gave no notification"
+kv_wait_until 10 note_count_is $((notes_before + 1)) || fail "the update check gave no notification"
 note="$(notes | tail -n1)"
 case "$note" in
   "Couldn't check for updates | Check your connection and try again.")
@@ -227,16 +196,63 @@ rm -f "$data/quessel-fault"
 
 # 5. No watcher at start: the agent runs on and says so; a watcher that starts later
 # gets the item.
-stop_watcher
+kv_session_watcher_stop
 start_agent
-wait_until logged "WARN quessel_shell_lib::tray: no tray host is running; the tray icon will show once one starts" ||
+kv_wait_until 10 logged "WARN quessel_shell_lib::tray: no tray host is running; the tray icon will show once one starts" ||
   fail "no warn line for the missing tray host"
 kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended without a tray host"
 start_watcher
-WAIT_TRIES=50 wait_until registered_count_is 5 || fail "a watcher that started later did not get the item within 5 s"
+kv_wait_until 5 registered_count_is 5 || fail "a watcher that started later did not get the item within $(kv_scaled 5) s"
 quit_agent
 
-# 6. No session bus at all: the tray cannot be built, which is fatal.
+# 6. Protection on, then the proxy dies and the supervisor's restart is slow: the tray
+# says so within 20 s, once, and says once that protection is back after the restart.
+# Before that, a quiet stretch: the item sends (almost) nothing while nothing changes.
+"$bin/quessel" stop >/dev/null 2>&1
+printf '{"enabled":true}' >"$data/protection.json"
+"$bin/quessel" start --yes >/dev/null 2>&1 || fail "the stand-in sidecar did not start"
+QUESSEL_FAULT_SECONDS=15 start_agent
+kv_wait_until 10 registered_count_is 6 || fail "the item did not register a sixth time"
+kv_wait_until 10 tooltip_is "Kestrelon Vantle — Protected" || fail "tooltip is '$(host tooltip)'"
+sleep "$(kv_scaled 1)"
+dbus-monitor --session "type='signal',path='/StatusNotifierItem'" "type='signal',path='/MenuBar'" \
+  >"$work/quiet.out" 2>&1 &
+monitor_pid=$!
+# Two status-monitor turns, a supervisor look and a protection_status-free idle agent.
+sleep 11
+kill "$monitor_pid"
+wait "$monitor_pid" 2>/dev/null
+quiet_signals="$(grep -c '^signal .*member=' "$work/quiet.out" | tr -d ' ')"
+[ "$quiet_signals" -le 2 ] || { cat "$work/quiet.out"; fail "$quiet_signals tray signals over a quiet 11 s"; }
+
+notes_before="$(notes | wc -l)"
+echo proxy-dies >"$data/quessel-fault"
+proxy_down() { ! proxy_listens; }
+kv_wait_until 10 proxy_down || fail "the proxy did not die"
+died=$SECONDS
+echo slow-start >"$data/quessel-fault"  # the supervisor's restart takes 15 s
+tooltip_is_not() { ! tooltip_is "$1"; }
+notes_have() { notes | grep -qxF -- "$1"; }
+kv_wait_until 20 tooltip_is_not "Kestrelon Vantle — Protected" ||
+  fail "the tooltip still reads Protected 20 s after the proxy died"
+stopped="Kestrelon stopped protecting you | The inspection proxy stopped, so your AI apps are not being checked."
+kv_wait_until 10 notes_have "$stopped" || fail "no notification that protection stopped: $(notes)"
+for size in 16 22; do
+  host pixmap "$size" "$shots/sent-not-protected-$size.png" || fail "no $size px image"
+done
+[ $((SECONDS - died)) -le "$(kv_scaled 20)" ] || fail "the tray took $((SECONDS - died)) s to say protection stopped"
+kv_wait_until 20 logged "proxy is not running but protection is enabled" || fail "the supervisor did not restart"
+rm -f "$data/quessel-fault"
+kv_wait_until 40 tooltip_is "Kestrelon Vantle — Protected" || fail "not Protected after the restart: '$(host tooltip)'"
+again="Kestrelon is protecting you again | Your AI apps are being checked."
+kv_wait_until 10 notes_have "$again" || fail "no notification that protection is back: $(notes)"
+sleep 6  # one more monitor turn: nothing more to say
+[ "$(notes | tail -n +$((notes_before + 1)))" = "$stopped
+$again" ] || fail "the notifications were: $(notes | tail -n +$((notes_before + 1)))"
+quit_agent
+"$bin/quessel" stop >/dev/null 2>&1
+
+# 7. No session bus at all: the tray cannot be built, which is fatal.
 rc=0
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" timeout 20 "$bin/quessel-shell" >"$work/nobus.out" 2>&1 || rc=$?
 [ "$rc" -eq 101 ] || fail "without a session bus the exit code is $rc, not 101: $(cat "$work/nobus.out")"

@@ -3,6 +3,7 @@
 // and the live readings are swapped through TrayToggleHooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "desktop/tray.h"
 #include "kv/platform/headless.h"
 #include "testing/test_support.h"
+#include "kv_test_paths.h"
 
 namespace kv::shell {
 namespace {
@@ -161,6 +163,53 @@ TEST(TrayToggle, ShowsConnectingRefusesASecondClickAndEndsWithTheLiveState) {
   EXPECT_EQ(agent.seen(), (std::vector<std::string>{"toggle Connecting\u2026", "toggle disabled", "status Protection: Off",
                                                     "status Protection: On", "toggle Turn protection off",
                                                     "toggle enabled"}));
+}
+
+// A toggle clicked after the previous one cleared its flag but before that task ended
+// keeps its own flag: the earlier task's end must not clear it a second time.
+TEST(TrayToggle, AnEarlierToggleEndingDoesNotClearTheNextOnesFlag) {
+  Agent agent;
+  std::promise<void> first_look_release, second_change_release;
+  std::shared_future<void> first_look = first_look_release.get_future().share();
+  std::shared_future<void> second_change = second_change_release.get_future().share();
+  std::atomic<int> looks{0}, changes{0};
+  TrayToggleHooks hooks;
+  // Looks: 1 the first click, 2 the first task's closing look (held), 3 the second
+  // click, 4 the second task's closing look.
+  // Pointers, not the futures themselves: a lambda handed to a coroutine by value must
+  // be trivially destructible here (GCC 12 destroys such a temporary twice).
+  std::shared_future<void>* held = &first_look;
+  std::shared_future<void>* gate = &second_change;
+  hooks.look = [&looks, held] {
+    if (++looks == 2) held->wait();
+    return ProtectionHealth::Off;
+  };
+  hooks.change = [&changes, gate](App& app, bool) -> asio::awaitable<Status> {
+    if (++changes == 2) co_await run_blocking(app.runtime(), [gate] { gate->wait(); });
+    co_return Status::success();
+  };
+  toggle_protection_from_tray(agent.app, hooks);
+  // The first task has cleared its flag and waits in its closing look.
+  ASSERT_TRUE(eventually([&] { return looks.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return !agent.menu()->toggle_in_flight.load(); }));
+  toggle_protection_from_tray(agent.app, hooks);
+  ASSERT_TRUE(agent.menu()->toggle_in_flight.load());
+  ASSERT_TRUE(eventually([&] { return changes.load() == 2; }));
+  first_look_release.set_value();
+  // The first task ends; the second change still runs and keeps the item frozen.
+  ASSERT_TRUE(eventually([&] { return has_line(agent.seen(), "status Protection: Off"); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(agent.menu()->toggle_in_flight.load());
+  EXPECT_FALSE(has_line(agent.seen(), "toggle enabled"));
+  CapturedLog::get().take();
+  toggle_protection_from_tray(agent.app, hooks);
+  EXPECT_TRUE(has_line(CapturedLog::get().take(),
+                       "DEBUG quessel_shell_lib::tray: tray toggle ignored - one is already in flight"));
+  EXPECT_EQ(changes.load(), 2);
+  second_change_release.set_value();
+  ASSERT_TRUE(eventually([&] { return has_line(agent.seen(), "toggle enabled"); }));
+  EXPECT_FALSE(agent.menu()->toggle_in_flight.load());
+  EXPECT_EQ(looks.load(), 4);
 }
 
 TEST(TrayToggle, TimeOutReportsTheLiveState) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "kv/platform/headless.h"
@@ -24,7 +26,7 @@ struct Agent {
     platform::TraySpec spec;
     spec.id = kTrayId;
     spec.tooltip = "Kestrelon Vantle";
-    spec.icon_png = protected_icon_png();
+    spec.icon = tray_icon(true);
     EXPECT_TRUE(shell->build_tray(spec, {}).ok());
     auto menu = std::make_shared<TrayMenuState>();
     EXPECT_TRUE(app.manage(menu));
@@ -48,18 +50,65 @@ std::vector<json> tray_changes(const TempHome& home) {
 json tooltip(const char* t) { return {{"tooltip", t}}; }
 json text(const char* item, const char* t) { return {{"item", item}, {"text", t}}; }
 json enabled(const char* item) { return {{"item", item}, {"enabled", true}}; }
-json icon(std::string_view png) { return {{"icon_bytes", png.size()}}; }
+json icon(bool is_protected) {
+  platform::TrayIcon i = tray_icon(is_protected);
+  std::size_t bytes = 0;
+  for (const std::string& png : i.pngs) bytes += png.size();
+  return {{"icon", i.name}, {"icon_images", i.pngs.size()}, {"icon_bytes", bytes}};
+}
 
-TEST(TrayIcons, AreDistinctPngImages) {
-  for (std::string_view png : {protected_icon_png(), not_protected_icon_png()}) {
-    ASSERT_GT(png.size(), 33u);
-    EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
-    // IHDR: 128 x 128, 8-bit, colour type 6 (RGBA).
-    EXPECT_EQ(png.substr(16, 8), std::string_view("\0\0\0\x80\0\0\0\x80", 8));
-    EXPECT_EQ(png[24], 8);
-    EXPECT_EQ(png[25], 6);
+std::uint32_t be32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// Every size a panel asks for, each an RGBA PNG of exactly its size, so the host picks
+// one drawn for its panel instead of shrinking the largest.
+TEST(TrayIcons, EachStateInEverySizeAsRgbaPng) {
+  const std::vector<int> sizes = {16, 22, 24, 32, 48, 128};
+  for (bool on : {true, false}) {
+    std::vector<int> got;
+    for (const TrayIconImage& image : tray_icon_images(on)) {
+      std::string_view png = image.png;
+      ASSERT_GT(png.size(), 33u);
+      EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+      // IHDR: width, height, 8-bit, colour type 6 (RGBA).
+      EXPECT_EQ(be32(png, 16), static_cast<std::uint32_t>(image.size));
+      EXPECT_EQ(be32(png, 20), static_cast<std::uint32_t>(image.size));
+      EXPECT_EQ(png[24], 8);
+      EXPECT_EQ(png[25], 6);
+      got.push_back(image.size);
+    }
+    EXPECT_EQ(got, sizes);
+    EXPECT_EQ(tray_icon(on).pngs.size(), sizes.size());
+    EXPECT_NE(tray_icon_symbolic_svg(on).find("<svg"), std::string_view::npos);
   }
-  EXPECT_NE(protected_icon_png(), not_protected_icon_png());
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    EXPECT_NE(tray_icon_images(true)[i].png, tray_icon_images(false)[i].png);
+  EXPECT_EQ(tray_icon_name(true), "kestrelon-protected-symbolic");
+  EXPECT_EQ(tray_icon_name(false), "kestrelon-not-protected-symbolic");
+}
+
+// The symbolic icons land where a host looks them up by name, and a second start
+// leaves identical files alone.
+TEST(TrayIcons, SymbolicIconsInstalledUnderTheThemePath) {
+  TempHome home;
+  const std::filesystem::path theme = home.path() / "icons";
+  ASSERT_TRUE(install_tray_icon_theme(theme).ok());
+  for (bool on : {true, false}) {
+    const auto file = theme / "hicolor/scalable/status" / (std::string(tray_icon_name(on)) + ".svg");
+    EXPECT_EQ(read_file(file), tray_icon_symbolic_svg(on));
+  }
+  const auto file = theme / "hicolor/scalable/status/kestrelon-protected-symbolic.svg";
+  const auto written = std::filesystem::last_write_time(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(install_tray_icon_theme(theme).ok());
+  EXPECT_EQ(std::filesystem::last_write_time(file), written);
+  // A stale copy is replaced.
+  { std::ofstream(file) << "<svg/>"; }
+  ASSERT_TRUE(install_tray_icon_theme(theme).ok());
+  EXPECT_EQ(read_file(file), tray_icon_symbolic_svg(true));
 }
 
 TEST(SetTrayState, FollowsTheHealth) {
@@ -76,12 +125,12 @@ TEST(SetTrayState, FollowsTheHealth) {
   std::vector<json> expected = {
       // The first call sets the protected image although the tray was built with it.
       tooltip("Kestrelon Vantle \u2014 Protected"), text("status", "Protection: On"),
-      text("toggle", "Turn protection off"), enabled("toggle"), icon(protected_icon_png()),
+      text("toggle", "Turn protection off"), enabled("toggle"), icon(true),
       // The same health again: no new image.
       tooltip("Kestrelon Vantle \u2014 Protected"), text("status", "Protection: On"),
       text("toggle", "Turn protection off"), enabled("toggle"),
       tooltip("Kestrelon Vantle \u2014 Not protecting you"), text("status", "Protection: Not working"),
-      text("toggle", "Turn protection on"), enabled("toggle"), icon(not_protected_icon_png()),
+      text("toggle", "Turn protection on"), enabled("toggle"), icon(false),
       // Off shows the same image as Degraded: not set again.
       tooltip("Kestrelon Vantle \u2014 Off"), text("status", "Protection: Off"), text("toggle", "Turn protection on"),
       enabled("toggle")};
@@ -95,7 +144,7 @@ TEST(SetTrayState, ToggleItemUntouchedWhileATrayToggleRuns) {
   menu->toggle_in_flight = true;
   set_tray_state(agent.app, ProtectionHealth::Degraded);
   std::vector<json> expected = {tooltip("Kestrelon Vantle \u2014 Not protecting you"),
-                                text("status", "Protection: Not working"), icon(not_protected_icon_png())};
+                                text("status", "Protection: Not working"), icon(false)};
   EXPECT_EQ(tray_changes(home), expected);
   EXPECT_EQ(menu->icon_on.load(), 0);
 }
@@ -152,9 +201,10 @@ class SlowIconTray : public platform::Tray {
   Status set_tooltip(std::string_view) override { return {}; }
   Status set_item_text(std::string_view, std::string_view) override { return {}; }
   Status set_item_enabled(std::string_view, bool) override { return {}; }
-  Status set_icon(std::string_view png) override {
+  Status set_icon(const platform::TrayIcon& icon) override {
     std::unique_lock l(mu_);
-    if (png == protected_icon_png()) {
+    const std::string& png = icon.pngs.back();
+    if (png == tray_icon_images(true).back().png) {
       in_slow_ = true;
       cv_.notify_all();
       cv_.wait_for(l, std::chrono::milliseconds(300), [&] { return other_came_; });
@@ -205,7 +255,7 @@ TEST(SetTrayState, TwoRacingCallsLeaveTheImageOfTheLastExchange) {
   // The image shown is the one icon_on names: a later Off skips the image change, so a
   // mismatch here would stay for good.
   EXPECT_EQ(menu->icon_on.load(), 0);
-  EXPECT_EQ(shell.tray_.last(), not_protected_icon_png());
+  EXPECT_EQ(shell.tray_.last(), tray_icon_images(false).back().png);
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ std::string error_of(const Result<json>& r) {
   return r.error();
 }
 
-// The page the listener answers for `target`, sent as a browser would.
-std::string callback(int port, const std::string& target) {
+// The listener's whole answer for `target`, sent as a browser would.
+std::string answer_for(int port, const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -130,8 +130,23 @@ std::string callback(int port, const std::string& target) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+// The page the listener answers for `target`.
+std::string callback(int port, const std::string& target) {
+  std::string out = answer_for(port, target);
   auto at = out.find("<p>");
   return at == std::string::npos ? out : out.substr(at + 3, out.find("</p>") - at - 3);
+}
+
+// Where the start link the browser was given sends it: the approval link.
+std::string approval_link_behind(const std::string& start) {
+  std::smatch m;
+  if (!std::regex_match(start, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/connect)"))) return "start link " + start;
+  std::string answer = answer_for(std::stoi(m[1]), "/connect");
+  if (!std::regex_search(answer, m, std::regex("^HTTP/1\\.1 302 Found\r\nLocation: ([^\r]*)\r\n"))) return answer;
+  return m[1];
 }
 
 const char kIdentity[] =
@@ -248,7 +263,7 @@ TEST(Connect, BrowserRoadEnrolsWithTheCallbacksTokenAndStoresTheKey) {
                   Answer(200, R"({"api_key":"dk_new","identity_verified":true,"account_email":"a@x.test",)"
                               R"("account_name":"Org"})"));
   auto fut = s.start_connect();
-  std::string link = s.opened_link();
+  std::string link = approval_link_behind(s.opened_link());
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       link, m, std::regex(R"(http://localhost:3001/devices/link\?cb=http://127\.0\.0\.1:(\d+)/callback&state=([0-9a-f]{64}))")))
@@ -289,7 +304,7 @@ TEST(Connect, TheRightStateWithAnEmptyTokenFailsAndLeavesConfigAlone) {
   const std::string before = s.config();
   auto fut = s.start_connect();
   std::smatch m;
-  std::string link = s.opened_link();
+  std::string link = approval_link_behind(s.opened_link());
   ASSERT_TRUE(std::regex_search(link, m, std::regex(R"(127\.0\.0\.1:(\d+)/callback&state=([0-9a-f]{64}))")));
   EXPECT_EQ(callback(std::stoi(m[1]), "/callback?token=&state=" + std::string(m[2])),
             "This link did not match the pending request.");

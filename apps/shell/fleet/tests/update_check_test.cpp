@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "fleet/fleet.h"
 #include "fleet/update_task.h"
@@ -17,6 +20,7 @@
 #include "kv/fleet/update_files.h"
 #include "kv/platform/headless.h"
 #include "kv/platform/self.h"
+#include "testing/child_process.h"
 #include "testing/test_support.h"
 #include "kv/testing/temp_dir.h"
 
@@ -281,6 +285,26 @@ TEST_F(UpdateSession, FloorArrivesThenAnErrorPageKeepsIt) {
   EXPECT_TRUE(installer_ran());
 }
 
+TEST_F(UpdateSession, TheFloorFollowsRedirectsOnlyWhileTheyStayOnHttps) {
+  enrol(engine.base_url());
+  set_mode(fleet::UpdateMode::Notify);
+  StandInEngine plain;
+  plain.answer("GET", "/agent/policy", Answer(200, R"({"min_version":"9.0.0"})"));
+  engine.answer("GET", "/agent/policy",
+                Answer(302).header("Location", plain.origin() + "/agent/policy?channel=stable"));
+  (void)check(false);
+  EXPECT_EQ(fleet::load_update_config(config::update_json_path()).min_version, std::nullopt);
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(has_line(testing::CapturedLog::get().take(),
+                       "DEBUG quessel_shell_lib::updater: policy fetch failed; keeping cached floor"));
+
+  // A redirect that stays on https is followed.
+  engine.answer("GET", "/agent/policy", Answer(302).header("Location", engine.origin() + "/moved/policy"));
+  engine.answer("GET", "/moved/policy", Answer(200, R"({"min_version":"0.9.0"})"));
+  (void)check(false);
+  EXPECT_EQ(fleet::load_update_config(config::update_json_path()).min_version, "0.9.0");
+}
+
 TEST_F(UpdateSession, OrganisationPolicyIsStoredOnceAndForcesNotify) {
   enrol(engine.base_url());
   offer("0.9.0");
@@ -370,7 +394,7 @@ TEST_F(UpdateSession, PlainHttpEngineGetsBothPolicyRequestsThenTheRefusal) {
   auto now = await(check_now_command(app));
   ASSERT_FALSE(now);
   EXPECT_EQ(now.error(), "update endpoint " + plain.origin() +
-                             "/agent/update/stable/{{target}}/{{arch}}/{{current_version}} "
+                             "/agent/update/stable/linux/" + fleet::build_arch() + "/0.8.2 "
                              "does not use HTTPS");
   std::vector<std::string> seen;
   for (auto& r : plain.requests()) seen.push_back(r.target);
@@ -422,6 +446,70 @@ TEST_F(UpdateSession, SettingsCommands) {
   auto stored = fleet::load_update_config(config::update_json_path());
   EXPECT_EQ(stored.channel, "beta");
   EXPECT_EQ(stored.cohort_id, cohort);
+}
+
+// The update downloads in the data directory.
+std::vector<fs::path> download_folders(const fs::path& data_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("update-")) out.push_back(it->path());
+  }
+  return out;
+}
+
+// An agent ended during a large download: by SIGKILL it cannot clean up, and the next
+// start removes what it left; by SIGTERM it removes its folder itself. While the
+// download runs, a sweep (another agent's start, another download) leaves it alone.
+TEST_F(UpdateSession, ADownloadCutShortLeavesNoFolderOnceTheAgentStartsAgain) {
+  enrol(engine.base_url());
+  fs::path inst = home.path() / "large.bin";
+  std::ofstream(inst, std::ios::binary) << std::string(16 << 20, 'x');
+  std::string sig = ft::sign_file(inst, ft::test_secret_key(), "version:0.9.0");
+  // 64 KiB every 50 ms: the 16 MiB take about 13 s, far longer than the test waits.
+  engine.answer("GET", "/dl/installer",
+                Answer(200, kv::testing::read_file(inst)).type("application/octet-stream").trickle(65536, std::chrono::milliseconds(50)));
+  nlohmann::json m = {{"version", "0.9.0"}, {"url", engine.origin() + "/dl/installer"}, {"signature", sig}};
+  engine.answer("GET", kReleasePath, Answer(200, m.dump()));
+
+  for (int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    kv::testing::TempDir scratch;
+    pid_t child = testing::spawn_child({{"KV_TEST_CHILD", "update_check"}}, scratch.path);
+    ASSERT_GT(child, 0);
+    // Under way: the folder exists and the first bytes have arrived.
+    std::vector<fs::path> folders;
+    auto under_way = [&] {
+      folders = download_folders(home.data_dir());
+      std::error_code ec;
+      return folders.size() == 1 && fs::file_size(folders[0] / "installer", ec) > 0 && !ec;
+    };
+    for (int i = 0; i < 600 && !under_way(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string asked;
+    for (auto& p : paths_requested()) asked += p + " ";
+    ASSERT_TRUE(under_way()) << "requests: " << asked << kv::testing::read_file(scratch.path / "child.err");
+    EXPECT_TRUE(fleet::sweep_update_folders(home.data_dir()).empty());
+    EXPECT_TRUE(fs::exists(folders[0]));
+
+    ASSERT_EQ(::kill(child, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    if (signal == SIGKILL) {
+      EXPECT_EQ(download_folders(home.data_dir()), folders);
+      // The agent starts again, with nothing new on offer.
+      engine.answer("GET", kReleasePath, Answer(204, ""));
+      start_update_loop(app);
+      for (int i = 0; i < 200 && !download_folders(home.data_dir()).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(has_line(testing::CapturedLog::get().take(),
+                           "INFO quessel_shell_lib::updater: removed an update download left by an earlier run"));
+      engine.answer("GET", kReleasePath, Answer(200, m.dump()));
+    }
+    EXPECT_TRUE(download_folders(home.data_dir()).empty());
+  }
+  EXPECT_FALSE(installer_ran());
 }
 
 TEST(UpdateLoop, PeriodFollowsTheFloorAfterEachCheck) {

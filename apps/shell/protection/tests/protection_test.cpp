@@ -241,14 +241,15 @@ TEST(Supervisor, QuietWhenOffListeningOrAChangeIsHeld) {
   EXPECT_EQ(supervisor_state().attempt, 2u);
 }
 
-// A restart is a protection change: it waits for one in progress, looks again once it
-// holds the lock (a turn-off that landed meanwhile wins) and holds the busy count while
-// it runs.
+// A restart takes the change lock: it waits for a change in progress and looks again
+// once it holds the lock (a turn-off that landed meanwhile wins). It leaves the busy
+// count alone, which only the user's changes raise, so the status monitor goes on
+// looking while the proxy is restarted.
 TEST(Supervisor, RestartWaitsForAChangeAndLooksAgain) {
   Home home;
   Drive d;
   std::atomic<bool> enabled{true};
-  std::atomic<std::uint64_t> busy_during_restart{0};
+  std::atomic<std::uint64_t> busy_during_restart{99};
   d.hooks.protection_enabled = [&] { return enabled.load(); };
   d.hooks.restart = [&](App&) -> asio::awaitable<Status> {
     ++d.restarts;
@@ -282,8 +283,28 @@ TEST(Supervisor, RestartWaitsForAChangeAndLooksAgain) {
   enabled = true;
   d.turn();
   EXPECT_EQ(d.restarts, 1);
-  EXPECT_GE(busy_during_restart.load(), 1u);
+  EXPECT_EQ(busy_during_restart.load(), 0u);
   EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
+}
+
+// An idle agent with protection not wanted never probes the port.
+TEST(Supervisor, NoProbeWhileProtectionIsNotWanted) {
+  Home home;
+  Drive d;
+  int probes = 0;
+  d.hooks.proxy_listening = [&](App&) -> asio::awaitable<bool> {
+    ++probes;
+    co_return false;
+  };
+  d.enabled = false;
+  for (int i = 0; i < 3; ++i) d.turn();
+  EXPECT_EQ(probes, 0);
+  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
+  d.enabled = true;
+  d.outcomes.assign(1, Status::success());
+  d.turn();
+  EXPECT_GE(probes, 1);
+  EXPECT_EQ(d.restarts, 1);
 }
 
 TEST(ScheduleRearm, LogsWhyItDoesNotRearm) {

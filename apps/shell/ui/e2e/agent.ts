@@ -7,7 +7,7 @@ import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { Session, until } from './webdriver';
+import { Session, scaled, until } from './webdriver';
 
 export const BIN_DIR = process.env.KV_BIN_DIR ?? '';
 export const SHOTS_DIR = process.env.KV_SHOTS_DIR ?? '';
@@ -220,8 +220,12 @@ export class Agent {
     } catch {
       // nothing was running
     }
-    this.driver.kill();
-    await new Promise((r) => setTimeout(r, 200));
+    // The next scenario's driver starts once this one has gone.
+    if (this.driver.exitCode === null && this.driver.signalCode === null) {
+      const gone = new Promise((r) => this.driver.once('exit', r));
+      this.driver.kill();
+      await Promise.race([gone, new Promise((r) => setTimeout(r, scaled(10000)))]);
+    }
   }
 
   driverLog(): string {

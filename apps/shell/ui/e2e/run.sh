@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The end-to-end tests: the real agent, in its real web view, driven by WebKitWebDriver.
-# Starts its own X server and D-Bus session; as root it runs in a private network
-# namespace (the sidecar listens on this user's fixed ports), otherwise CTest keeps it
-# apart from the other port tests. Screenshots land in SHOTS_DIR (build/ui-e2e).
+# Starts its own X server and D-Bus session (scripts/session.sh); as root it runs in a
+# private network namespace (the sidecar listens on this user's fixed ports), otherwise
+# CTest keeps it apart from the other port tests. Screenshots land in SHOTS_DIR (build/ui-e2e).
 # Usage: run.sh BIN_DIR [SHOTS_DIR [VITEST_ARGS...]] (for example -t Activity)
 set -euo pipefail
 bin="$(cd "$1" && pwd)"
@@ -16,26 +16,14 @@ fi
 
 command -v WebKitWebDriver >/dev/null || { echo "WebKitWebDriver is missing (Debian package webkit2gtk-driver)"; exit 1; }
 
-work="$(mktemp -d /tmp/kv-e2e-XXXXXX)"
-xvfb_pid=""
-cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start"; exit 1; }
+. "$ui/../../../scripts/session.sh"
+kv_session_begin e2e
+kv_session_display
+kv_session_bus
 
 rm -rf "$shots"
 mkdir -p "$shots"
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-export DISPLAY=":$(head -n1 "$work/display")" KV_BIN_DIR="$bin" KV_SHOTS_DIR="$shots" KV_E2E_WORK="$work"
+export KV_BIN_DIR="$bin" KV_SHOTS_DIR="$shots" KV_E2E_WORK="$KV_WORK"
 export LANG=C LC_ALL=C GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1
 cd "$ui"
-dbus-run-session -- npx --no-install vitest run --config vitest.e2e.config.ts "${@:3}"
+npx --no-install vitest run --config vitest.e2e.config.ts "${@:3}"

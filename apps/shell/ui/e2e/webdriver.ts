@@ -1,5 +1,6 @@
 // A small W3C WebDriver client over Node's fetch: just what the end-to-end tests use
-// of WebKitWebDriver (sessions, script execution, elements, clicks, screenshots).
+// of WebKitWebDriver (sessions, script execution, elements, clicks, pointer actions,
+// screenshots).
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -94,6 +95,25 @@ export class Session {
     return this.call('GET', `/element/${el[ELEMENT]}/enabled`);
   }
 
+  // Pointer input (W3C actions): moves to a point of the viewport, optionally pressing
+  // the button there `clicks` times. The pointer stays where it was left.
+  async pointer(x: number, y: number, clicks = 0): Promise<void> {
+    const press = Array.from({ length: clicks }, () => [
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerUp', button: 0 },
+    ]).flat();
+    await this.call('POST', '/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) }, ...press],
+        },
+      ],
+    });
+  }
+
   async screenshot(): Promise<Buffer> {
     return Buffer.from(await this.call<string>('GET', '/screenshot'), 'base64');
   }
@@ -113,10 +133,15 @@ function xpathLiteral(s: string): string {
   return `concat('${s.split("'").join(`', "'", '`)}')`;
 }
 
+// The sanitizer builds run several times slower: every limit and every fixed window of
+// the scenarios stretches by KV_TIMEOUT_SCALE (CTest sets it there; default 1).
+export const TIMEOUT_SCALE = Number(process.env.KV_TIMEOUT_SCALE) || 1;
+export const scaled = (ms: number): number => ms * TIMEOUT_SCALE;
+
 // Retries `probe` until it returns a value other than undefined/false, or throws the
-// last failure after `timeoutMs`.
+// last failure after `timeoutMs` (scaled).
 export async function until<T>(probe: () => Promise<T | undefined | false>, what: string, timeoutMs = 10000): Promise<T> {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + scaled(timeoutMs);
   let last: unknown;
   for (;;) {
     try {

@@ -2,7 +2,7 @@
 // and the managed form that connects by itself.
 import { afterEach, describe, expect, it } from 'vitest';
 import { Agent, Home } from './agent';
-import { until } from './webdriver';
+import { scaled, until } from './webdriver';
 
 let agent: Agent | null = null;
 afterEach(async () => {
@@ -63,7 +63,7 @@ describe('welcome', () => {
     await agent.waitForText('could not reach the server: error sending request for url (http://127.0.0.1:9/api/v1/enroll)');
     await agent.shot('welcome-managed', 'default');
     // It does not connect again by itself.
-    await new Promise((r) => setTimeout(r, 3500));
+    await new Promise((r) => setTimeout(r, scaled(3500)));
     expect(await agent.pageText()).toContain('Try connecting again');
   });
 });

@@ -1,5 +1,6 @@
 #include "kv/fleet/testing/stand_in_engine.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -98,6 +99,17 @@ struct StandInEngine::Impl {
                                    return true;
                                  }
                                  return false;  // drops the connection short of the promised length
+                               });
+    } else if (a.chunk_bytes > 0) {
+      auto body = std::make_shared<std::string>(std::move(a.body));
+      res.set_content_provider(body->size(), a.content_type,
+                               [this, body, chunk = a.chunk_bytes, pause = a.chunk_pause](
+                                   size_t offset, size_t, httplib::DataSink& sink) {
+                                 {
+                                   std::unique_lock l(mu);
+                                   if (stop_cv.wait_for(l, pause, [&] { return stopping; })) return false;
+                                 }
+                                 return sink.write(body->data() + offset, std::min(chunk, body->size() - offset));
                                });
     } else {
       res.set_content(a.body, a.content_type);

@@ -84,10 +84,19 @@ struct MenuEntry {
   bool enabled = true;
 };
 
+// The tray icon: the same picture drawn for several sizes (PNG bytes each; the host
+// picks one for its panel), and the name of a symbolic icon under the tray's icon theme
+// path that a host may show instead, recoloured for its panel (empty for none).
+struct TrayIcon {
+  std::vector<std::string> pngs;
+  std::string name;
+};
+
 struct TraySpec {
   std::string id;
   std::string tooltip;
-  std::string icon_png;  // PNG bytes
+  TrayIcon icon;
+  std::string icon_theme_path;  // where `icon.name` is found; empty for none
   std::vector<MenuEntry> menu;
 };
 
@@ -102,7 +111,7 @@ class Tray {
  public:
   virtual ~Tray() = default;
   virtual Status set_tooltip(std::string_view text) = 0;
-  virtual Status set_icon(std::string_view png) = 0;
+  virtual Status set_icon(const TrayIcon& icon) = 0;
   virtual Status set_item_text(std::string_view item_id, std::string_view text) = 0;
   virtual Status set_item_enabled(std::string_view item_id, bool enabled) = 0;
 };

@@ -28,6 +28,9 @@ class InstanceGuard {
 struct InstanceOutcome {
   bool handed_over = false;             // another instance runs and took the hand-over
   std::unique_ptr<InstanceGuard> guard;  // set when this process is the instance
+  // Set when another instance holds the lock but did not take the hand-over within the
+  // launch's deadline: this launch must end without becoming a second agent.
+  std::optional<std::string> error;
 };
 
 InstanceOutcome acquire_single_instance(const std::string& app_id, const std::vector<std::string>& argv);

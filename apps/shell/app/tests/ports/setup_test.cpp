@@ -13,6 +13,7 @@
 #include "protection/protection.h"
 #include "testing/forwarding_shell.h"
 #include "testing/test_support.h"
+#include "kv_test_paths.h"
 
 namespace kv::shell {
 namespace {
@@ -25,6 +26,12 @@ const bool kPrivateNetwork = kv::testing::enter_private_network();
 
 const fs::path kQuessel = fs::path(KV_BIN_DIR) / "quessel";
 
+std::size_t build_icon_bytes(bool is_protected) {
+  std::size_t n = 0;
+  for (const TrayIconImage& image : tray_icon_images(is_protected)) n += image.png.size();
+  return n;
+}
+
 // What the user saw, in order: the tray's build, its status line and image, the window.
 std::vector<std::string> seen(const testing::TempHome& home) {
   std::vector<std::string> out;
@@ -32,7 +39,7 @@ std::vector<std::string> seen(const testing::TempHome& home) {
     if (r["kind"] == "tray" && r.contains("built")) out.push_back("built " + r["tooltip"].get<std::string>());
     if (r["kind"] == "tray" && r.value("item", "") == "status") out.push_back(r["text"].get<std::string>());
     if (r["kind"] == "tray" && r.contains("icon_bytes")) {
-      out.push_back(r["icon_bytes"] == protected_icon_png().size() ? "icon protected" : "icon not protected");
+      out.push_back(r["icon_bytes"] == build_icon_bytes(true) ? "icon protected" : "icon not protected");
     }
     if (r["kind"] == "event" && r["event"] == "window-visibility") out.push_back("window");
   }

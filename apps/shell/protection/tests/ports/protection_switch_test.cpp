@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "testing/test_support.h"
 #include "kv/config/paths.h"
 #include "kv/intercept/intercept.h"
+#include "kv/proc_net_tcp.h"
 #include "kv/platform/headless.h"
 #include "kv/process.h"
 #include "kv/testing/forked_child.h"
@@ -26,6 +28,7 @@
 #include "protection/protection.h"
 #include "protection/status.h"
 #include "protection/supervisor.h"
+#include "kv_test_paths.h"
 
 namespace kv::shell {
 namespace {
@@ -87,7 +90,7 @@ class Switch : public ::testing::Test {
     return false;
   }
   bool open(std::uint16_t port) {
-    return !intercept::loopback_listeners(intercept::read_proc_net_tcp(), port).empty();
+    return !intercept::loopback_listeners(proc_net::read_tcp_tables(), port).empty();
   }
 
   fs::path dir_;
@@ -317,6 +320,56 @@ TEST_F(Switch, AChoiceThatCannotBeSavedIsReportedAndStillFollowed) {
   ASSERT_TRUE(await(apply_protection(*app_, false)).ok());
   EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
   EXPECT_EQ(wanted_protection().value(), ProtectionFlag::Disabled);
+}
+
+// Quit during a change: a change that ends within the wait saves itself; one that does
+// not is recorded as made, and its sidecar, let go of, finishes it, so protection.json
+// and the proxy agree at the next start either way.
+TEST_F(Switch, QuitDuringAChangeLeavesTheFlagAndTheProxyAgreeing) {
+  auto in_flight = [&](bool enabled) {
+    auto done = asio::co_spawn(runtime_.io(), apply_protection(*app_, enabled), asio::use_future);
+    for (int i = 0; i < 200 && PROTECTION_BUSY.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    return done;
+  };
+  ::setenv("QUESSEL_FAULT_SECONDS", "1", 1);
+  ::setenv("QUESSEL_FAULT", "slow-start", 1);
+  // A turn-on that ends within the wait.
+  auto on = in_flight(true);
+  EXPECT_TRUE(settle_protection_changes(*app_, 10s));
+  EXPECT_EQ(on.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(flag_bytes(), R"({"enabled":true})");
+  EXPECT_TRUE(probe_proxy_port());
+
+  // A turn-off held up by another sidecar run (its lock): not done within the wait, so
+  // it is recorded; once the lock is free its sidecar takes the proxy down.
+  const fs::path lock = config::data_dir() / "quessel.lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto off = in_flight(false);
+  EXPECT_FALSE(settle_protection_changes(*app_, 300ms));
+  EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
+  bool logged = false;
+  for (const std::string& line : captured_log().take())
+    logged |= line.find("quitting during a protection change; recording it as made enabled=false") != std::string::npos;
+  EXPECT_TRUE(logged);
+  ::close(fd);
+  EXPECT_TRUE(off.get().ok());
+  EXPECT_FALSE(probe_proxy_port());
+
+  // A slow turn-on, recorded: its sidecar brings the proxy up after the agent is gone.
+  ::setenv("QUESSEL_FAULT_SECONDS", "2", 1);
+  auto late = in_flight(true);
+  EXPECT_FALSE(settle_protection_changes(*app_, 200ms));
+  EXPECT_EQ(flag_bytes(), R"({"enabled":true})");
+  EXPECT_TRUE(late.get().ok());
+  EXPECT_TRUE(probe_proxy_port());
+  ::unsetenv("QUESSEL_FAULT_SECONDS");
+
+  // Nothing in flight: Quit does not wait.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(settle_protection_changes(*app_, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include "kv/platform/headless.h"
 #include "kv/process.h"
 #include "kv/testing/private_network.h"
+#include "protection/protection.h"
 #include "protection/status.h"
+#include "protection/supervisor.h"
 #include "testing/test_support.h"
+#include "kv_test_paths.h"
 
 namespace kv::shell {
 namespace {
@@ -37,40 +40,50 @@ std::vector<nlohmann::json> recorded(const fs::path& file, const std::string& ki
   return out;
 }
 
-TEST(StatusMonitorWithSidecar, PacServerStopsAndComesBack) {
-  (void)kPrivateNetwork;
-  testing::TempHome home;  // HOME and the headless record file
-  ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  ::unsetenv("QUESSEL_FAULT");
-  const fs::path record = home.path() / "headless.jsonl";
-
-  auto shell = platform::make_headless_shell();
-  Runtime runtime(2, 2);
-  App app(*shell, runtime);
-  ASSERT_TRUE(testing::build_off_tray(*shell, app));
-
-  ASSERT_TRUE(config::ensure_data_dir());
-  std::ofstream(config::protection_json_path()) << R"({"enabled":true})";
-  auto started = process::run_hidden(kQuessel, {"start", "--yes"});
-  ASSERT_TRUE(started.success) << started.output;
-  struct StopSidecar {
-    ~StopSidecar() { process::run_hidden(kQuessel, {"stop"}); }
-  } stop;
-
-  std::optional<ProtectionHealth> previous;
-  StatusMonitorHooks real;  // the default look: probe_listeners, then the flag
-  auto turn = [&] { asio::co_spawn(runtime.io(), status_turn(app, real, previous), asio::use_future).get(); };
-  auto status_line = [&] {
+// Protection on with the stand-in sidecar's servers up, a headless tray, and the
+// monitor's real look (probe_listeners, then the flag) taken one turn at a time.
+class WithSidecar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)kPrivateNetwork;
+    ::setenv("XDG_CONFIG_HOME", (home_.path() / ".config").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::unsetenv("QUESSEL_FAULT");
+    set_sidecar_location_for_tests(kQuessel);
+    ASSERT_TRUE(testing::build_off_tray(*shell_, app_));
+    ASSERT_TRUE(config::ensure_data_dir());
+    std::ofstream(config::protection_json_path()) << R"({"enabled":true})";
+    auto started = process::run_hidden(kQuessel, {"start", "--yes"});
+    ASSERT_TRUE(started.success) << started.output;
+  }
+  void TearDown() override {
+    ::unsetenv("QUESSEL_FAULT");
+    ::unsetenv("QUESSEL_FAULT_SECONDS");
+    process::run_hidden(kQuessel, {"stop"});
+    set_sidecar_location_for_tests({});
+    runtime_.stop();
+  }
+  void turn() { asio::co_spawn(runtime_.io(), status_turn(app_, real_, previous_), asio::use_future).get(); }
+  std::string status_line() {
     std::string last;
-    for (const auto& j : recorded(record, "tray")) {
+    for (const auto& j : recorded(record(), "tray")) {
       if (j.value("item", "") == "status") last = j.value("text", "");
     }
     return last;
-  };
+  }
+  fs::path record() const { return home_.path() / "headless.jsonl"; }
 
+  testing::TempHome home_;  // HOME and the headless record file
+  std::unique_ptr<platform::Shell> shell_ = platform::make_headless_shell();
+  Runtime runtime_{2, 4};
+  App app_{*shell_, runtime_};
+  std::optional<ProtectionHealth> previous_;
+  StatusMonitorHooks real_;
+};
+
+TEST_F(WithSidecar, PacServerStopsAndComesBack) {
   turn();
-  ASSERT_EQ(previous, ProtectionHealth::Protected);
+  ASSERT_EQ(previous_, ProtectionHealth::Protected);
   EXPECT_EQ(status_line(), "Protection: On");
 
   // The sidecar's fault switch takes only the PAC server down.
@@ -80,22 +93,64 @@ TEST(StatusMonitorWithSidecar, PacServerStopsAndComesBack) {
   fs::remove(fault);
   turn();
   turn();
-  auto notes = recorded(record, "notification");
+  auto notes = recorded(record(), "notification");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["title"], "Kestrelon stopped protecting you");
   EXPECT_EQ(notes[0]["body"],
             "The PAC server stopped, so your AI apps are connecting directly and nothing is being checked.");
   EXPECT_EQ(status_line(), "Protection: Not working");
 
-  started = process::run_hidden(kQuessel, {"start", "--yes"});
+  auto started = process::run_hidden(kQuessel, {"start", "--yes"});
   ASSERT_TRUE(started.success) << started.output;
   turn();
-  notes = recorded(record, "notification");
+  notes = recorded(record(), "notification");
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1]["title"], "Kestrelon is protecting you again");
   EXPECT_EQ(notes[1]["body"], "Your AI apps are being checked.");
   EXPECT_EQ(status_line(), "Protection: On");
-  runtime.stop();
+}
+
+// The proxy dies and the supervisor's restart is slow: the monitor goes on looking
+// while the supervisor works, shows the proxy down and says so once, and says once that
+// protection is back when the restart has brought the proxy up.
+TEST_F(WithSidecar, ShowsTheHealthWhileTheSupervisorRestartsTheProxy) {
+  turn();
+  ASSERT_EQ(previous_, ProtectionHealth::Protected);
+
+  const fs::path fault = config::data_dir() / "quessel-fault";
+  std::ofstream(fault) << "proxy-dies\n";
+  for (int i = 0; i < 400 && intercept::probe_listeners().proxy_listening; ++i) std::this_thread::sleep_for(25ms);
+  fs::remove(fault);
+  ASSERT_FALSE(intercept::probe_listeners().proxy_listening);
+
+  // The supervisor's restart: its sidecar takes 3 s before it starts the proxy.
+  ::setenv("QUESSEL_FAULT", "slow-start", 1);
+  ::setenv("QUESSEL_FAULT_SECONDS", "3", 1);
+  SupervisorHooks hooks = default_supervisor_hooks();
+  SupervisorMemory memory;
+  auto restart = asio::co_spawn(runtime_.io(), supervisor_turn(app_, hooks, memory), asio::use_future);
+  for (int i = 0; i < 200 && supervisor_state().kind != SupervisorState::Kind::Retrying; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(supervisor_state().kind, SupervisorState::Kind::Retrying);
+  turn();
+  turn();
+  EXPECT_EQ(restart.wait_for(0ms), std::future_status::timeout) << "the restart was not slow enough to look during";
+  EXPECT_EQ(previous_, ProtectionHealth::Degraded);
+  EXPECT_EQ(status_line(), "Protection: Not working");
+  auto notes = recorded(record(), "notification");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["title"], "Kestrelon stopped protecting you");
+  EXPECT_EQ(notes[0]["body"], "The inspection proxy stopped, so your AI apps are not being checked.");
+
+  restart.get();
+  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
+  turn();
+  turn();
+  EXPECT_EQ(status_line(), "Protection: On");
+  notes = recorded(record(), "notification");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1]["title"], "Kestrelon is protecting you again");
+  EXPECT_EQ(notes[1]["body"], "Your AI apps are being checked.");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import {
   AIMAP,
   badgeFor,
   dayGroup,
+  eventDetailTexts,
   eventReference,
   eventSummary,
   lastSeen,
@@ -50,6 +51,45 @@ describe('platform word', () => {
   ])('%s names the machine %s', (ua, word) => expect(platformWord(ua)).toBe(word));
 });
 
+describe('event detail texts', () => {
+  // The detail names what the list names; a threat, when there is one, stands as it is.
+  it.each([
+    [{ decision: 'block', findings: ['api key', 'email'] }, 'block', 'Api key + email', 'Stopped before it left your PC',
+      'Remove or rotate api key + email from your message, then send again.'],
+    [{ decision: 'block', findings: ['api key'], threat: 'AWS key' }, 'block', 'AWS key', 'Stopped before it left your PC',
+      'Remove or rotate AWS key from your message, then send again.'],
+    [{ decision: 'block' }, 'block', 'Sensitive data', 'Stopped before it left your PC',
+      'Remove or rotate sensitive data from your message, then send again.'],
+    [{ decision: 'redact', findings: ['email'] }, 'redact', 'Email', 'Sensitive values masked before sending',
+      'Sensitive values were masked on this PC before the prompt was sent.'],
+    [{ decision: 'redact', threat: 'credential' }, 'redact', 'credential', 'Sensitive values masked before sending',
+      'Sensitive values were masked on this PC before the prompt was sent.'],
+    [{ decision: 'redact' }, 'redact', 'Sensitive data', 'Sensitive values masked before sending',
+      'Sensitive values were masked on this PC before the prompt was sent.'],
+    [{ decision: 'allow' }, 'other', 'Matched your data policy', 'Sent — matched your data policy',
+      'Only masked previews are stored on-device — nothing raw ever leaves your PC.'],
+    [{ decision: 'allow', threat: 'prompt injection' }, 'other', 'prompt injection', 'Sent — matched your data policy',
+      'Only masked previews are stored on-device — nothing raw ever leaves your PC.'],
+    [{ decision: 'weird' }, 'other', 'Sensitive data', 'Sent — matched your data policy',
+      'Only masked previews are stored on-device — nothing raw ever leaves your PC.'],
+    [{ decision: 'block', findings: ['api key'], unscanned: ['policy_denied'] }, 'block', 'Not scanned',
+      'The prompt was sent without being scanned', 'Remove or rotate api key from your message, then send again.'],
+    [{ decision: 'redact', findings: ['email'], unscanned: ['too_large', 'encrypted'] }, 'redact', 'Email',
+      'Decided on what could be read — 2 items could not be', 'Sensitive values were masked on this PC before the prompt was sent.'],
+  ])('%o', (over, kind, title, sub, advice) => {
+    expect(eventDetailTexts(event({ findings: [], threat: '', ...over }), 'PC')).toEqual({ kind, title, sub, advice });
+  });
+
+  it('never names the decision as what was caught', () => {
+    for (const decision of ['block', 'redact', 'weird']) {
+      const e = event({ decision, findings: [], threat: '' });
+      const t = eventDetailTexts(e, 'PC');
+      expect(t.title).not.toMatch(/^(Blocked|Redacted|Flagged|weird)$/);
+      expect(eventSummary(e).title.toLowerCase().startsWith(t.title.toLowerCase())).toBe(true);
+    }
+  });
+});
+
 describe('event summary', () => {
   it.each([
     [{ decision: 'hold', app: '', host: 'x.ai' }, 'Not sent to x.ai', 'Held · Kestrelon Engine could not be reached'],
@@ -57,8 +97,10 @@ describe('event summary', () => {
     [{ decision: 'allow', preview: '', host: 'chatgpt.com' }, 'Sent to ChatGPT', 'chatgpt.com'],
     [{ decision: 'redact', findings: [], threat: 'credential', preview: '' }, 'Credential redacted', 'To ChatGPT'],
     [{ decision: 'block', findings: ['api key', 'email'], preview: 'k=••••' }, 'Api key + email blocked', 'To ChatGPT · k=••••'],
-    [{ decision: 'block', findings: [], threat: '' , preview: ''}, 'Blocked blocked', 'To ChatGPT'],
-    [{ decision: 'weird', findings: [], threat: '', preview: '' }, 'Flagged blocked', 'To ChatGPT'],
+    [{ decision: 'block', findings: [], threat: '' , preview: ''}, 'Sensitive data blocked', 'To ChatGPT'],
+    [{ decision: 'redact', findings: [], threat: '', preview: '' }, 'Sensitive data redacted', 'To ChatGPT'],
+    [{ decision: 'weird', findings: [], threat: '', preview: '' }, 'Sensitive data flagged', 'To ChatGPT'],
+    [{ decision: 'weird', findings: ['email'], threat: '', preview: '' }, 'Email flagged', 'To ChatGPT'],
     [{ decision: 'allow', unscanned: ['engine_timeout: 30s'], preview: 'hi' }, 'Sent to ChatGPT', 'Not scanned · the scanner did not answer in time · hi'],
     [{ decision: 'allow', unscanned: ['too_large', 'encrypted'], preview: '', host: '' }, 'Sent to ChatGPT', '2 not scanned'],
   ])('%o', (over, title, sub) => {

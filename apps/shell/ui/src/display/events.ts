@@ -2,7 +2,7 @@
 // labels and sentences for parts that were not scanned, and the masked runs of a
 // preview.
 import type { EventRecord } from '../types';
-import { capitalise } from './words';
+import { MACHINE, capitalise, plural } from './words';
 
 export type Tone = 'blocked' | 'warned' | 'allowed' | 'held';
 
@@ -114,12 +114,56 @@ export function eventSummary(e: EventRecord): EventSummary {
   if (e.decision === 'allow') {
     return { title: `Sent to ${target}`, sub: withNote(e.preview || e.host || '') };
   }
-  const findings = e.findings ?? [];
-  const what =
-    findings.length > 0 ? findings.join(' + ') : e.threat ? e.threat : decisionName(e.decision) ?? 'Flagged';
-  const verb = e.decision === 'redact' ? 'redacted' : 'blocked';
+  const verb = e.decision === 'redact' ? 'redacted' : e.decision === 'block' ? 'blocked' : 'flagged';
   const to = `To ${target}` + (e.preview ? ` · ${e.preview}` : '');
-  return { title: `${capitalise(what)} ${verb}`, sub: withNote(to) };
+  return { title: `${capitalise(caughtWhat(e))} ${verb}`, sub: withNote(to) };
+}
+
+// What an event caught, the same words in the list and the detail: its findings, else
+// its threat, else a neutral name. Never the decision's own name, which made titles
+// such as "Redacted redacted" and advice to "remove or rotate Blocked".
+export function caughtWhat(e: EventRecord): string {
+  const findings = e.findings ?? [];
+  return findings.length > 0 ? findings.join(' + ') : e.threat ? e.threat : 'sensitive data';
+}
+
+export type DetailKind = 'block' | 'redact' | 'other';
+
+export interface EventDetailTexts {
+  kind: DetailKind;
+  title: string;
+  sub: string;
+  advice: string;
+}
+
+// The texts of an event's detail (any decision but hold). A threat, when the event has
+// one, names it as it stands; otherwise the detail names what the list names.
+export function eventDetailTexts(e: EventRecord, machine: string = MACHINE): EventDetailTexts {
+  const codes = e.unscanned ?? [];
+  const rejected = firstRejection(codes) !== null;
+  const kind: DetailKind = e.decision === 'block' ? 'block' : e.decision === 'redact' ? 'redact' : 'other';
+  const caught = e.threat || caughtWhat(e);
+  const title = rejected
+    ? 'Not scanned'
+    : e.decision === 'allow'
+      ? e.threat || 'Matched your data policy'
+      : e.threat || capitalise(caughtWhat(e));
+  const sub = rejected
+    ? 'The prompt was sent without being scanned'
+    : codes.length > 0
+      ? `Decided on what could be read — ${codes.length} ${plural(codes.length, 'item', 'items')} could not be`
+      : kind === 'block'
+        ? `Stopped before it left your ${machine}`
+        : kind === 'redact'
+          ? 'Sensitive values masked before sending'
+          : 'Sent — matched your data policy';
+  const advice =
+    kind === 'redact'
+      ? `Sensitive values were masked on this ${machine} before the prompt was sent.`
+      : kind === 'block'
+        ? `Remove or rotate ${caught} from your message, then send again.`
+        : `Only masked previews are stored on-device — nothing raw ever leaves your ${machine}.`;
+  return { kind, title, sub, advice };
 }
 
 // "KT-" and the first four hexadecimal digits of the id.

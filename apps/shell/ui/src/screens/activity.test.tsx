@@ -1,7 +1,8 @@
 import { cleanup, act, fireEvent, screen, waitFor, within } from '@testing-library/preact';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { event, snapshot, states } from '../testing/fixtures';
 import { renderPage } from '../testing/render';
+import { revealSelected } from './activity';
 import type { EventRecord } from '../types';
 
 afterEach(() => cleanup());
@@ -66,19 +67,50 @@ describe('Activity list', () => {
   });
 
   it('opens neighbours with the arrow keys and keeps the first row at the top', async () => {
-    const scroll = vi.fn();
-    Element.prototype.scrollIntoView = scroll;
     const page = await openActivity(four());
     const list = screen.getByRole('listbox');
     const down = fireEvent.keyDown(list, { key: 'ArrowDown' });
     expect(down).toBe(false); // default scrolling suppressed
     await waitFor(() => expect(page.store.state.route).toEqual({ name: 'detail', id: 4 }));
     expect(rows()[0].getAttribute('aria-selected')).toBe('true');
-    expect(scroll).toHaveBeenCalled();
     fireEvent.keyDown(list, { key: 'ArrowUp' });
     expect(page.store.state.route).toEqual({ name: 'detail', id: 4 });
     fireEvent.keyDown(list, { key: 'ArrowDown' });
     await waitFor(() => expect(page.store.state.route).toEqual({ name: 'detail', id: 3 }));
+  });
+
+  it('scrolls the selected row clear of the sticky day header and footer, and the first row to the top', () => {
+    // A pane 0–400 px with a 27 px day header stuck at its top and a footer from 360 px.
+    const pane = document.createElement('div');
+    pane.className = 'kt-pane';
+    const list = document.createElement('div');
+    const day = document.createElement('div');
+    day.className = 'kt-daygroup';
+    const row = document.createElement('div');
+    row.setAttribute('aria-selected', 'true');
+    const footer = document.createElement('div');
+    footer.className = 'kt-footer';
+    list.append(day, row);
+    pane.append(list, footer);
+    document.body.append(pane);
+    const rect = (top: number, bottom: number) => () => ({ top, bottom }) as DOMRect;
+    pane.getBoundingClientRect = rect(0, 400);
+    footer.getBoundingClientRect = rect(360, 400);
+    Object.defineProperty(day, 'offsetHeight', { value: 27 });
+    for (const [top, before, after] of [
+      [340, 100, 124], // under the footer: up by 24
+      [10, 100, 83], // under the day header: down by 17
+      [200, 100, 100], // in view: left alone
+    ]) {
+      pane.scrollTop = before;
+      row.getBoundingClientRect = rect(top, top + 44);
+      revealSelected(list, false);
+      expect(pane.scrollTop, `row at ${top}`).toBe(after);
+    }
+    pane.scrollTop = 300;
+    revealSelected(list, true);
+    expect(pane.scrollTop).toBe(0);
+    pane.remove();
   });
 
   it('puts day headers where the day changes between shown rows', async () => {
@@ -127,6 +159,56 @@ describe('Activity list', () => {
   });
 });
 
+// Every text node holding `text` runs in its own direction: an element between it and
+// `root` carries dir="auto" or is a bdi element.
+// Text inside `skip` is left out.
+function directionMarked(root: Element, text: string, skip?: string): boolean[] {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const marks: boolean[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent?.includes(text)) continue;
+    if (skip && n.parentElement?.closest(skip)) continue;
+    let marked = false;
+    for (let el = n.parentElement; el && el !== root && !marked; el = el.parentElement) {
+      marked = el.getAttribute('dir') === 'auto' || el.tagName === 'BDI';
+    }
+    marks.push(marked);
+  }
+  return marks;
+}
+
+describe('direction of outside text', () => {
+  const arabic = { app: 'مساعد', host: 'مثال.السعودية', preview: 'مرحبا بالعالم', threat: 'مفتاح سري', finding: 'بريد' };
+
+  it('marks every outside text in the list and the detail, and none of the page around it', async () => {
+    const page = await openActivity([
+      event({ id: 21, decision: 'allow', app: '', host: arabic.host, preview: arabic.preview }),
+      event({ id: 22, decision: 'block', app: arabic.app, threat: arabic.threat, findings: [arabic.finding], preview: arabic.preview }),
+    ]);
+    const list = screen.getByRole('listbox');
+    for (const text of [arabic.host, arabic.preview, arabic.app, arabic.finding]) {
+      const marks = directionMarked(list, text);
+      expect(marks.length, text).toBeGreaterThan(0);
+      expect(marks.every(Boolean), text).toBe(true);
+    }
+    act(() => page.store.openEvent(22));
+    await waitFor(() => expect(detail().querySelector('.kt-detail')).toBeTruthy());
+    // The advice is the page's own sentence with the name inside it; everything else
+    // that shows outside text is marked.
+    for (const text of [arabic.app, arabic.threat, arabic.finding, arabic.preview]) {
+      const marks = directionMarked(detail(), text, '.kt-advice');
+      expect(marks.length, text).toBeGreaterThan(0);
+      expect(marks.every(Boolean), text).toBe(true);
+    }
+    act(() => page.store.openEvent(21));
+    await waitFor(() => expect(detail().querySelector('.kt-tool-line')).toBeTruthy());
+    expect(directionMarked(detail(), arabic.host)).toEqual([true, true]);
+    // The layout itself is not turned: nothing above the texts carries a direction.
+    expect(document.querySelector('.kt-app')?.closest('[dir]')).toBeNull();
+    expect(document.querySelector('.kt-panes [dir="rtl"]')).toBeNull();
+  });
+});
+
 describe('Event detail', () => {
   async function openDetail(e: EventRecord) {
     const page = await openActivity([e]);
@@ -157,6 +239,14 @@ describe('Event detail', () => {
     expect(d.getByText('What was caught')).toBeTruthy();
     expect(d.getByText('Masked on your PC')).toBeTruthy();
     expect(d.getByText('Sensitive values were masked on this PC before the prompt was sent.')).toBeTruthy();
+  });
+
+  it('titles an event without a threat by its findings and names them in the advice', async () => {
+    await openDetail(event({ id: 12, decision: 'block', threat: '', findings: ['api key', 'email'], preview: '' }));
+    const d = within(detail());
+    expect(detail().querySelector('h1.kt-hero-title')?.textContent).toBe('Api key + email');
+    expect(d.getByText('Remove or rotate api key + email from your message, then send again.')).toBeTruthy();
+    expect(d.getByText('Blocked', { selector: '.kt-pill' })).toBeTruthy();
   });
 
   it('draws a block in the danger tone with advice naming what was caught', async () => {
@@ -196,7 +286,7 @@ describe('Event detail', () => {
     const d = within(detail());
     expect(d.getByText('Kestrelon Engine could not be reached')).toBeTruthy();
     expect(d.getByText('This prompt was held and not sent')).toBeTruthy();
-    expect(d.getByText('claude.ai · API')).toBeTruthy();
+    expect(detail().querySelector('.kt-tool-line-sub')?.textContent).toBe('claude.ai · API');
     expect(detail().querySelector('.kt-ref')).toBeNull();
     expect(d.getByText(/^Your organization holds prompts while the Kestrelon Engine cannot be reached/)).toBeTruthy();
   });

@@ -1,15 +1,13 @@
 // Activity: the snapshot's newest events as a searchable, filterable list grouped by day,
 // beside the detail of the selected one. It invokes nothing: every poll redraws both
 // panes from the new snapshot, keeping the filter, the search and the selection.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   MACHINE,
-  REJECTIONS,
   clockTime,
-  codeBase,
   dayGroup,
-  decisionName,
   decisionTone,
+  eventDetailTexts,
   eventReference,
   eventSummary,
   plural,
@@ -58,17 +56,17 @@ function ActivityList({
   const [filter, setFilter] = useState<Filter>('all');
   const [search, setSearch] = useState('');
   const listRef = useRef<HTMLDivElement>(null);
-  const scrollToSelected = useRef(false);
 
   const rows = recent.map(listRow);
   const byId = new Map(recent.map((e) => [e.id, e]));
   const shown = shownRows(rows, filter, search);
+  const firstShown = shown.length > 0 ? shown[0].id : null;
 
-  // A row opened by an arrow key is brought into view once it is drawn as selected.
-  useEffect(() => {
-    if (!scrollToSelected.current) return;
-    scrollToSelected.current = false;
-    listRef.current?.querySelector('[aria-selected="true"]')?.scrollIntoView?.({ block: 'nearest' });
+  // The selected row, whether an arrow key or a click chose it, is brought wholly into
+  // view as it is drawn selected, before the frame is painted; the first row brings
+  // back the pane's top.
+  useLayoutEffect(() => {
+    if (selected !== null) revealSelected(listRef.current, selected === firstShown);
   }, [selected]);
 
   const onKeyDown = (e: KeyboardEvent) => {
@@ -76,7 +74,6 @@ function ActivityList({
     const target = neighbour(shown, selected, e.key === 'ArrowDown' ? 1 : -1);
     if (target === null) return;
     e.preventDefault();
-    scrollToSelected.current = true;
     onOpen(target);
   };
 
@@ -143,6 +140,27 @@ function ActivityList({
   );
 }
 
+// Scrolls the list's pane so that the selected row stands wholly between the sticky day
+// header and the sticky footer; the browser's own "nearest" ignores both and leaves the
+// row under one of them.
+export function revealSelected(list: HTMLElement | null, first: boolean): void {
+  const pane = list?.closest<HTMLElement>('.kt-pane');
+  const row = list?.querySelector<HTMLElement>('[aria-selected="true"]');
+  if (!pane || !row) return;
+  if (first) {
+    pane.scrollTop = 0;
+    return;
+  }
+  const box = pane.getBoundingClientRect();
+  const day = list!.querySelector<HTMLElement>('.kt-daygroup');
+  const footer = pane.querySelector<HTMLElement>(':scope > .kt-footer');
+  const top = box.top + (day?.offsetHeight ?? 0);
+  const bottom = Math.min(box.bottom, footer ? footer.getBoundingClientRect().top : box.bottom);
+  const r = row.getBoundingClientRect();
+  if (r.top < top) pane.scrollTop -= top - r.top;
+  else if (r.bottom > bottom) pane.scrollTop += r.bottom - bottom;
+}
+
 function Caption({ children }: { children: string }) {
   return <div class="kt-caption">{children}</div>;
 }
@@ -153,8 +171,13 @@ function ToolLine({ e, reference }: { e: EventRecord; reference: boolean }) {
     <div class="kt-tool-line">
       <AiBadge app={e.app} size={26} />
       <div class="kt-tool-line-meta">
-        <div class="kt-tool-line-name">{e.app || e.host || 'AI service'}</div>
-        <div class="kt-tool-line-sub">{`${e.host} · ${tierLabel(e.tier)}`}</div>
+        <div class="kt-tool-line-name" dir="auto">
+          {e.app || e.host || 'AI service'}
+        </div>
+        <div class="kt-tool-line-sub">
+          <bdi>{e.host}</bdi>
+          {` · ${tierLabel(e.tier)}`}
+        </div>
       </div>
       {reference && e.id !== 0 && (
         <span
@@ -173,23 +196,9 @@ function EventDetail({ e }: { e: EventRecord }) {
   if (e.decision === 'hold') return <HeldDetail e={e} />;
   const codes = e.unscanned ?? [];
   const findings = e.findings ?? [];
-  const rejected = codes.some((c) => Object.prototype.hasOwnProperty.call(REJECTIONS, codeBase(c)));
-  const block = e.decision === 'block';
-  const redact = e.decision === 'redact';
-  const title = rejected
-    ? 'Not scanned'
-    : e.decision === 'allow'
-      ? e.threat || 'Matched your data policy'
-      : e.threat || decisionName(e.decision) || e.decision;
-  const sub = rejected
-    ? 'The prompt was sent without being scanned'
-    : codes.length > 0
-      ? `Decided on what could be read — ${codes.length} ${plural(codes.length, 'item', 'items')} could not be`
-      : block
-        ? `Stopped before it left your ${MACHINE}`
-        : redact
-          ? 'Sensitive values masked before sending'
-          : 'Sent — matched your data policy';
+  const { kind, title, sub, advice } = eventDetailTexts(e);
+  const block = kind === 'block';
+  const redact = kind === 'redact';
   const pill = block ? (
     <Pill tone="danger" dot>
       Blocked
@@ -203,11 +212,6 @@ function EventDetail({ e }: { e: EventRecord }) {
       Allowed
     </Pill>
   );
-  const advice = redact
-    ? `Sensitive values were masked on this ${MACHINE} before the prompt was sent.`
-    : block
-      ? `Remove or rotate ${title} from your message, then send again.`
-      : `Only masked previews are stored on-device — nothing raw ever leaves your ${MACHINE}.`;
   return (
     <div class="kt-detail">
       <ScreenHeader title="Event detail" sub={clockTime(e.ts)} />
@@ -224,7 +228,7 @@ function EventDetail({ e }: { e: EventRecord }) {
           <Caption>What was caught</Caption>
           <div class="kt-pills">
             {findings.map((f, i) => (
-              <Pill key={i} tone={block ? 'danger' : 'warning'}>
+              <Pill key={i} tone={block ? 'danger' : 'warning'} dir="auto">
                 {f}
               </Pill>
             ))}
@@ -248,7 +252,7 @@ function EventDetail({ e }: { e: EventRecord }) {
       {e.preview ? (
         <div class="kt-detail-group">
           <Caption>{findings.length > 0 ? `Masked on your ${MACHINE}` : `What was caught (masked on your ${MACHINE})`}</Caption>
-          <div class="kt-code">
+          <div class="kt-code" dir="auto">
             <MaskedText text={e.preview} warning={redact} />
           </div>
         </div>

@@ -220,7 +220,7 @@ function IdentitySection({
         {label ? (
           <>
             {' Its activity is attributed to '}
-            <Pill>{label}</Pill>
+            <Pill dir="auto">{label}</Pill>
             {' — a label set at rollout, not a verified sign-in.'}
           </>
         ) : null}

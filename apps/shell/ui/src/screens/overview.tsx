@@ -248,8 +248,12 @@ function Destination({ d }: { d: DestinationRow }) {
     <div class="kt-dest">
       <AiBadge app={d.app} size={16} />
       <div class="kt-dest-meta">
-        <div class="kt-dest-name">{d.app || d.host}</div>
-        <div class="kt-dest-host">{d.host}</div>
+        <div class="kt-dest-name" dir="auto">
+          {d.app || d.host}
+        </div>
+        <div class="kt-dest-host" dir="auto">
+          {d.host}
+        </div>
       </div>
       {d.blocked > 0 ? (
         <Pill tone="danger">{d.blocked} blocked</Pill>

@@ -140,7 +140,9 @@ export function Settings({ upToDate }: { upToDate: number }) {
                   >
                     <div class="kt-row-meta">
                       <div class="kt-row-title">{s.label}</div>
-                      <div class="kt-row-sub kt-wrap">{s.value}</div>
+                      <div class="kt-row-sub kt-wrap" dir="auto">
+                        {s.value}
+                      </div>
                     </div>
                     <span class="kt-row-trail kt-lock" title="Managed by your organization">
                       <Icon name="lock" size={12} />
@@ -154,7 +156,9 @@ export function Settings({ upToDate }: { upToDate: number }) {
                 <p class="kt-text">Some of your organization’s settings couldn’t be applied. Give your IT team this:</p>
                 <ul>
                   {managed.problems.map((p, i) => (
-                    <li key={i}>{p}</li>
+                    <li key={i} dir="auto">
+                      {p}
+                    </li>
                   ))}
                 </ul>
               </div>

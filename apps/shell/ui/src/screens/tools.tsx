@@ -76,7 +76,9 @@ export function Tools({ locked }: { locked: boolean }) {
             <div class="kt-tool-row" key={t.name}>
               <AiBadge app={t.name} size={28} />
               <div class="kt-row-meta">
-                <div class="kt-row-title">{t.name}</div>
+                <div class="kt-row-title" dir="auto">
+                  {t.name}
+                </div>
                 <div class="kt-row-sub">{toolSub(t)}</div>
               </div>
               <Switch

@@ -19,7 +19,8 @@ export function Hero({ icon, tone = 'success', title, sub, trail, stroke }: Hero
         <Icon name={icon} size={18} stroke={stroke} />
       </div>
       <div class="kt-hero-text">
-        <h1 class="kt-hero-title" data-screen-title tabIndex={-1}>
+        {/* An event's title may be a threat name from outside. */}
+        <h1 class="kt-hero-title" data-screen-title tabIndex={-1} dir="auto">
           {title}
         </h1>
         {sub != null && <div class="kt-hero-sub">{sub}</div>}

@@ -14,14 +14,22 @@ export interface RowProps {
   label?: string;
 }
 
+// Titles and subs may be outside text (device, account and tool names, setting values):
+// each runs in its own direction.
 export function Row({ icon, iconTone, title, sub, trail, onClick, label }: RowProps) {
   const tap = onClick ? clickable(onClick, label) : {};
   return (
     <div class={onClick ? 'kt-row is-tap' : 'kt-row'} {...tap}>
       {icon != null && <div class={iconTone ? `kt-row-icon is-${iconTone}` : 'kt-row-icon'}>{icon}</div>}
       <div class="kt-row-meta">
-        <div class="kt-row-title">{title}</div>
-        {sub != null && <div class="kt-row-sub">{sub}</div>}
+        <div class="kt-row-title" dir="auto">
+          {title}
+        </div>
+        {sub != null && (
+          <div class="kt-row-sub" dir="auto">
+            {sub}
+          </div>
+        )}
       </div>
       {trail != null && <div class="kt-row-trail">{trail}</div>}
     </div>
@@ -41,6 +49,7 @@ export interface ActRowProps {
 }
 
 // One event in a list: the tool's badge with the decision's tone, two lines, the time.
+// Both lines hold outside text (previews, hosts) and run in its own direction.
 export function ActRow({ tone, app, title, sub, time, selected, onClick, option }: ActRowProps) {
   const cls = ['kt-act-row', onClick && 'is-tap', selected && 'is-selected'].filter(Boolean).join(' ');
   const tap = onClick ? clickable(onClick) : {};
@@ -56,8 +65,10 @@ export function ActRow({ tone, app, title, sub, time, selected, onClick, option 
         <AiBadge app={app} size={22} />
       </div>
       <div class="kt-act-body">
-        <div class="kt-act-title">{title}</div>
-        <div class="kt-act-sub">
+        <div class="kt-act-title" dir="auto">
+          {title}
+        </div>
+        <div class="kt-act-sub" dir="auto">
           <MaskedText text={sub} />
         </div>
       </div>

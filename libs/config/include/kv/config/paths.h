@@ -22,6 +22,9 @@ fs::path entitlement_json_path();
 fs::path protection_json_path();
 fs::path window_state_json_path();
 fs::path events_db_path();
+// The agent's own summary of events.db (activity aggregates), so a new process need not
+// read every row again.
+fs::path activity_aggregates_path();
 fs::path logs_dir();
 
 // Creates the data directory (mode 0700) with its parents; an existing one is kept.

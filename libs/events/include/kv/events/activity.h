@@ -4,10 +4,14 @@
 // keeps a compact copy of the rows the windows can still reach, sorted by time, with
 // running totals per window and per destination: a snapshot reads only the rows added
 // since the previous one and takes out the rows that fell behind the moving window
-// starts. The same pass keeps per-destination totals of all time for list_tools. Rows
-// are only ever appended by the sidecar; a row count that appends do not explain (rows
-// deleted, a replaced file) rebuilds the cache. The answers equal those of
-// the plain queries in event_store.h (the tests compare both on random data).
+// starts. The same pass keeps per-destination totals of all time for list_tools.
+// The cache reads through one connection it keeps open; a poll after which nothing was
+// committed (PRAGMA data_version) to the same file reads nothing. Rows are only ever
+// appended by the sidecar; a row count that appends do not explain (rows deleted), or
+// another file in the store's place, rebuilds the cache. When the store names an
+// aggregates file, the cache is saved there and a new process starts from it instead
+// of every row, after the same checks. The answers equal those of the plain queries in
+// event_store.h (the tests compare both on random data).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +31,11 @@ struct Activity {
 };
 
 Activity read_activity(const EventStore& store, double now);
+
+// Brings the cache of `store` up to date (loading the saved summary or reading the rows)
+// without answering: called when the window is about to show, so the first snapshot
+// finds the work done.
+void prepare_activity(const EventStore& store, double now);
 
 // The same answer from the plain queries (reference and fallback).
 Activity read_activity_plain(const EventStore& store, double now);

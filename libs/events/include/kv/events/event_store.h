@@ -27,6 +27,9 @@ using json = nlohmann::ordered_json;
 struct EventStore {
   std::filesystem::path path;
   std::uint64_t busy_timeout_ms = 2000;
+  // Where the cached activity reader (activity.h) keeps its summary of this database
+  // between processes; empty: kept in memory only.
+  std::filesystem::path aggregates_path{};
 };
 
 struct EventRecord {

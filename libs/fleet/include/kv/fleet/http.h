@@ -120,6 +120,9 @@ std::optional<std::string> display_url(std::string_view url);
 // when it parses. The update check shows this inside its own text.
 std::optional<std::string> url_error(std::string_view url);
 
+// Whether `url`, as libcurl parses it, uses https.
+bool uses_https(std::string_view url);
+
 // Whether the host of `url`, as libcurl parses it, is a loopback host.
 bool has_loopback_host(std::string_view url);
 

@@ -12,6 +12,11 @@
 //   private folder made in `work_dir`, hashed as it arrives, capped at 256 MiB, and made
 //   executable only once its signature verifies. The folder goes with the
 //   DownloadedRelease, whatever the outcome.
+// - Leftovers: a process that dies mid-download cannot remove its folder. Each folder is
+//   held by an flock on the folder itself for as long as its DownloadedRelease lives;
+//   the kernel drops that lock when the holder dies, so `sweep_update_folders` removes
+//   exactly the folders nobody holds. A download sweeps before it starts; the agent also
+//   sweeps at start, and on SIGTERM removes its own folders in progress.
 // - Install: the release is a self-contained installer program, run directly as
 //   `installer --install-dir <install_dir>`; exit 0 means the new version is in place.
 #pragma once
@@ -60,10 +65,12 @@ struct Release {
   std::string signature;
 };
 
-// A verified installer in its private folder; the folder is removed with this object.
+// A verified installer in its private folder; the folder is held (locked) while this
+// object lives and removed with it.
 class DownloadedRelease {
  public:
-  DownloadedRelease(std::filesystem::path folder, std::string version);
+  // A new folder "update-XXXXXX" in `work_dir`, already held.
+  static Result<DownloadedRelease> make_folder(const std::filesystem::path& work_dir, std::string version);
   ~DownloadedRelease();
   DownloadedRelease(DownloadedRelease&& other) noexcept;
   DownloadedRelease& operator=(DownloadedRelease&&) = delete;
@@ -74,9 +81,20 @@ class DownloadedRelease {
   const std::string& version() const { return version_; }
 
  private:
+  DownloadedRelease(std::filesystem::path folder, int lock_fd, std::string version);
   std::filesystem::path folder_;
+  int lock_fd_ = -1;
   std::string version_;
 };
+
+// Removes the "update-*" folders in `work_dir` that no live download holds (left by a
+// process that was killed); gives the folders it removed.
+std::vector<std::filesystem::path> sweep_update_folders(const std::filesystem::path& work_dir);
+
+// For the end of the process on SIGTERM: removes the folders of this process's downloads
+// in progress and refuses any download from then on; gives the folders it removed. Not
+// for a signal handler: it takes a mutex and removes files.
+std::vector<std::filesystem::path> remove_downloads_in_progress();
 
 // The name of the architecture the agent was built for ("x86_64", "aarch64").
 const char* build_arch();

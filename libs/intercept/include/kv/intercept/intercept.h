@@ -80,7 +80,8 @@ Listeners probe_listeners_at(const UserPorts& ports, unsigned owner_uid);
 bool pac_answer_has_marker(std::string_view answer, std::uint32_t id, bool answer_complete);
 
 // Whether a TCP socket listens on 127.0.0.1:`port` (or on every address) and every
-// such listener belongs to `uid`; `proc_net_tcp` is the text of /proc/net/tcp and tcp6.
+// such listener belongs to `uid`; `proc_net_tcp` is the text of /proc/net/tcp and tcp6
+// (kv/proc_net_tcp.h reads and parses it).
 bool listener_owned_by(std::string_view proc_net_tcp, std::uint16_t port, unsigned uid);
 // The listening sockets that accept 127.0.0.1:`port`, with their owner and inode.
 struct LoopbackListener {
@@ -88,8 +89,6 @@ struct LoopbackListener {
   unsigned long inode = 0;
 };
 std::vector<LoopbackListener> loopback_listeners(std::string_view proc_net_tcp, std::uint16_t port);
-// /proc/net/tcp and /proc/net/tcp6 of this process's network namespace.
-std::string read_proc_net_tcp();
 bool port_listener_owned_by(std::uint16_t port, unsigned uid);
 
 // The AutoConfigURL value in `reg query ... /v AutoConfigURL` output, or none.

@@ -35,6 +35,11 @@ struct Answer {
   Answer& header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); return *this; }
   Answer& after(std::chrono::milliseconds wait) { delay = wait; return *this; }
   Answer& cut_short(std::size_t missing) { missing_bytes = missing; return *this; }
+  Answer& trickle(std::size_t bytes, std::chrono::milliseconds every) {
+    chunk_bytes = bytes;
+    chunk_pause = every;
+    return *this;
+  }
 
   int status = 200;
   std::string body;
@@ -46,6 +51,10 @@ struct Answer {
   // Announces the body's length plus this many bytes, sends the body, then drops the
   // connection: a body cut short.
   std::size_t missing_bytes = 0;
+  // When set, the body goes out `chunk_bytes` at a time with this pause before each
+  // chunk: a download that is still under way when the test acts.
+  std::size_t chunk_bytes = 0;
+  std::chrono::milliseconds chunk_pause{0};
 };
 
 class StandInEngine {

@@ -1,0 +1,155 @@
+# A private desktop session for the integration scripts and the benchmarks: sourced,
+# never run. It starts only what a script asks for, and one EXIT trap ends all of it in
+# reverse order (the script's own clean-up first, the X server last).
+#
+#   kv_session_begin NAME [--home]  work folder /tmp/kv-NAME-XXXXXX ($KV_WORK), a private
+#                                   XDG_RUNTIME_DIR in it (and HOME with --home); no
+#                                   display, no session bus, no Wayland yet
+#   kv_session_display              private Xvfb on a free display: exports DISPLAY
+#   kv_session_bus                  private D-Bus session bus: exports DBUS_SESSION_BUS_ADDRESS
+#   kv_session_dunst                dunst as the notification server ($KV_WORK/dunst.out)
+#   kv_session_watcher_start/_stop  the stand-in StatusNotifierWatcher; its event lines
+#                                   go to $KV_WATCHER_LOG
+#   kv_on_exit COMMAND...           one more clean-up step (runs before the earlier ones)
+#   kv_wait_until LIMIT COMMAND...  polls COMMAND until it succeeds or LIMIT seconds pass
+#   kv_scaled SECONDS               SECONDS times the timeout scale
+#   kv_bus_has_owner NAME           whether NAME has an owner on the session bus
+#
+# KV_TIMEOUT_SCALE (default 1) stretches every limit and every fixed window: the sanitizer
+# builds run several times slower and set it (CTest passes it to the tests).
+
+kv_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+kv_exit_steps=()
+
+# Runs the clean-up steps newest first. A step that fails must not stop the others, and
+# the script's exit status stays what it was.
+kv__exit() {
+  local rc=$? i
+  set +e
+  for ((i = ${#kv_exit_steps[@]} - 1; i >= 0; i--)); do eval "${kv_exit_steps[i]}"; done
+  exit "$rc"
+}
+
+kv_on_exit() {
+  local quoted
+  printf -v quoted '%q ' "$@"
+  kv_exit_steps+=("$quoted")
+}
+
+kv_scaled() {
+  awk -v s="$1" -v k="${KV_TIMEOUT_SCALE:-1}" 'BEGIN { printf "%g\n", s * k }'
+}
+
+# A guard against a hang, not a measure: the limit is generous and scales.
+kv_wait_until() {
+  local limit deadline
+  limit="$(kv_scaled "$1")"
+  shift
+  deadline="$(awk -v now="${EPOCHREALTIME/,/.}" -v l="$limit" 'BEGIN { printf "%.3f\n", now + l }')"
+  while :; do
+    "$@" >/dev/null 2>&1 && return 0
+    awk -v now="${EPOCHREALTIME/,/.}" -v d="$deadline" 'BEGIN { exit !(now > d) }' && return 1
+    sleep 0.1
+  done
+}
+
+# Ends PID (a child of this shell) with SIGTERM, then SIGKILL if it is still there after
+# LIMIT seconds (scaled), and reaps it.
+kv_end_process() {
+  local pid="$1" limit="${2:-10}"
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null
+  kv_wait_until "$limit" kv__gone "$pid" || kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+kv__gone() { ! kill -0 "$1" 2>/dev/null; }
+
+kv_session_begin() {
+  local name="$1" home=0
+  [ "${2:-}" = "--home" ] && home=1
+  KV_WORK="$(mktemp -d "/tmp/kv-$name-XXXXXX")"
+  export KV_WORK
+  trap kv__exit EXIT
+  kv_on_exit rm -rf "$KV_WORK"
+  export XDG_RUNTIME_DIR="$KV_WORK/run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  if [ "$home" -eq 1 ]; then
+    export HOME="$KV_WORK/home"
+    mkdir -p "$HOME"
+  fi
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+}
+
+kv_session_display() {
+  local pid
+  # Xvfb writes the display number it took once it accepts clients.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$KV_WORK/display" >/dev/null 2>&1 &
+  pid=$!
+  kv_on_exit kv_end_process "$pid" 5
+  if ! kv_wait_until 30 test -s "$KV_WORK/display"; then
+    echo "FAIL: Xvfb did not start"
+    exit 1
+  fi
+  export DISPLAY=":$(head -n1 "$KV_WORK/display")"
+}
+
+# The daemon forks into a process group of its own, and everything it starts for the
+# session (the accessibility bus launcher and its bus) stays in that group: ending the
+# group leaves no bus daemon behind.
+kv_session_bus() {
+  local pid
+  if ! dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$KV_WORK/bus.address" 4>"$KV_WORK/bus.pid"; then
+    echo "FAIL: the D-Bus session bus did not start"
+    exit 1
+  fi
+  pid="$(head -n1 "$KV_WORK/bus.pid")"
+  kv_on_exit kv__end_group "$pid"
+  DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$KV_WORK/bus.address")"
+  export DBUS_SESSION_BUS_ADDRESS
+}
+kv__end_group() {
+  kill -TERM -- "-$1" 2>/dev/null
+  kv_wait_until 5 kv__group_gone "$1" || kill -KILL -- "-$1" 2>/dev/null
+}
+kv__group_gone() { ! kill -0 -- "-$1" 2>/dev/null; }
+
+kv_bus_has_owner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
+}
+
+kv_session_dunst() {
+  local pid
+  dunst >"$KV_WORK/dunst.out" 2>&1 &
+  pid=$!
+  kv_on_exit kv_end_process "$pid"
+  if ! kv_wait_until 20 kv_bus_has_owner org.freedesktop.Notifications; then
+    echo "FAIL: dunst did not start"
+    cat "$KV_WORK/dunst.out"
+    exit 1
+  fi
+}
+
+# The watcher prints "ready" once it owns its name; the log keeps every start's lines.
+KV_WATCHER_LOG=""
+kv_watcher_pid=""
+kv_watcher_stop_registered=""
+kv_session_watcher_start() {
+  local before
+  KV_WATCHER_LOG="$KV_WORK/watcher.out"
+  before="$(kv__watcher_ready_count)"
+  /usr/bin/python3 "$kv_root/platform/tests/sni_watcher.py" >>"$KV_WATCHER_LOG" &
+  kv_watcher_pid=$!
+  if [ -z "$kv_watcher_stop_registered" ]; then
+    kv_watcher_stop_registered=1
+    kv_on_exit kv_session_watcher_stop
+  fi
+  kv_wait_until 20 kv__watcher_ready_above "${before:-0}"
+}
+kv_session_watcher_stop() {
+  kv_end_process "$kv_watcher_pid"
+  kv_watcher_pid=""
+}
+kv__watcher_ready_count() { grep -c '^ready' "$KV_WATCHER_LOG" 2>/dev/null || true; }
+kv__watcher_ready_above() { [ "$(kv__watcher_ready_count)" -gt "$1" ]; }
