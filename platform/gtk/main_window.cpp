@@ -67,6 +67,27 @@ MainWindow::MainWindow(MainThread& main, WindowSetup setup) : main_(main), setup
                      return FALSE;
                    }),
                    this);
+  for (const char* signal : {"configure-event", "map-event", "unmap-event", "window-state-event"}) {
+    g_signal_connect(window_, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       auto* self = static_cast<MainWindow*>(data);
+                       self->main_.run_guarded([&] {
+                         if (self->setup_.on_change) self->setup_.on_change();
+                       });
+                       return FALSE;
+                     }),
+                     this);
+  }
+  // Focus handlers run before GTK marks the window active: its state is read again once
+  // it has.
+  for (const char* signal : {"notify::is-active", "notify::visible"}) {
+    g_signal_connect(window_, signal, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       auto* self = static_cast<MainWindow*>(data);
+                       self->main_.run_guarded([&] {
+                         if (self->setup_.on_change) self->setup_.on_change();
+                       });
+                     }),
+                     this);
+  }
   setup_.page.on_ready = [this] { flush_events(); };
   if (setup_.automation) {
     // A WebDriver session drives this window's own view, shown like the agent shows it.
@@ -275,6 +296,14 @@ Status MainWindow::set_position_physical(PhysicalPosition p) {
     gtk_window_move(window_, placed_->first, placed_->second);
     return {};
   });
+}
+
+void MainWindow::read_section(std::function<void(std::optional<std::string>)> done) {
+  if (!page_ || !page_->ready()) {
+    done(std::nullopt);
+    return;
+  }
+  page_->read_section(std::move(done));
 }
 
 Status MainWindow::emit(std::string_view event, const json& payload) {

@@ -1,5 +1,5 @@
-// The window `main`: a GTK window created hidden at start, its web page made when it
-// is first shown. Window operations may come from any thread and are carried to the
+// The window `main` in the window program: a GTK window created hidden at start, its
+// web page made when it is first shown. Window operations may come from any thread and are carried to the
 // main thread; events for the page wait in a queue until the page has loaded.
 #pragma once
 
@@ -29,6 +29,8 @@ struct WindowSetup {
   std::string app_name;
   PageHooks page;  // on_ready is the window's own
   std::function<void(Window&, WindowEvent)> on_event;
+  // The window moved, was resized, mapped, unmapped or changed state (after the fact).
+  std::function<void()> on_change;
 };
 
 class MainWindow : public Window {
@@ -56,6 +58,11 @@ class MainWindow : public Window {
   // The hooks are set after the window exists (before the loop runs).
   void set_event_hook(std::function<void(Window&, WindowEvent)> hook) { setup_.on_event = std::move(hook); }
   void set_invoke_handler(std::function<bool(Invocation&)> handler) { setup_.page.invoke = std::move(handler); }
+  void set_change_hook(std::function<void()> hook) { setup_.on_change = std::move(hook); }
+
+  // Main thread: the section the page shows (see WebPage::read_section); nullopt when
+  // there is no page.
+  void read_section(std::function<void(std::optional<std::string>)> done);
 
  private:
   struct Rect {

@@ -12,6 +12,7 @@
 #include "kv/platform/asset_response.h"
 #include "kv/platform/bridge_message.h"
 #include "kv/utf8.h"
+#include "kv/platform/web_runtime.h"
 
 namespace kv::platform::gtk {
 namespace {
@@ -124,19 +125,12 @@ class PendingReply {
 }  // namespace
 
 std::string missing_web_runtime() {
+  Dl_info info{};
   std::filesystem::path dir;
-  if (const char* exec = std::getenv("WEBKIT_EXEC_PATH"); exec && *exec) {
-    dir = exec;
-  } else {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) || !info.dli_fname) return {};
+  if (dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) && info.dli_fname) {
     dir = std::filesystem::path(info.dli_fname).parent_path() / "webkit2gtk-4.1";
   }
-  for (const char* helper : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
-    std::filesystem::path p = dir / helper;
-    if (access(p.c_str(), X_OK) != 0) return p.string();
-  }
-  return {};
+  return platform::missing_web_runtime(dir);
 }
 
 void allow_automation(const PageOptions& options, std::string app_name,
@@ -220,6 +214,7 @@ Result<std::unique_ptr<WebPage>> WebPage::create(MainThread& main, const PageOpt
 }
 
 WebPage::~WebPage() {
+  if (reload_source_) g_source_remove(reload_source_);
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
@@ -316,6 +311,7 @@ void WebPage::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer da
   if (event == WEBKIT_LOAD_STARTED) self->ready_ = false;
   if (event == WEBKIT_LOAD_FINISHED) {
     self->ready_ = true;
+    self->loaded_at_ = std::chrono::steady_clock::now();
     if (self->hooks_.on_ready) self->hooks_.on_ready();
   }
 }
@@ -323,8 +319,52 @@ void WebPage::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer da
 gboolean WebPage::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WebPage*>(data);
   self->ready_ = false;
-  log::error(kTarget, "the page's web process ended", {log::num("reason", static_cast<int>(reason))});
+  // A page that stayed up a minute starts its count over; one that keeps dying is loaded
+  // again later each time (1 s, 2 s, 4 s ... up to a minute), never given up on.
+  using namespace std::chrono;
+  if (self->loaded_at_ && steady_clock::now() - *self->loaded_at_ > minutes(1)) self->reloads_ = 0;
+  self->loaded_at_.reset();
+  const unsigned delay_ms = self->reloads_ == 0 ? 0u : std::min(60000u, 1000u << std::min(self->reloads_ - 1, 6u));
+  ++self->reloads_;
+  log::error(kTarget, "the page's web process ended; loading the page again",
+             {log::num("reason", static_cast<int>(reason)), log::num("attempt", self->reloads_),
+              log::num("delay_ms", delay_ms)});
+  if (self->reload_source_) g_source_remove(self->reload_source_);
+  self->reload_source_ = g_timeout_add(
+      delay_ms,
+      [](gpointer data) -> gboolean {
+        auto* page = static_cast<WebPage*>(data);
+        page->reload_source_ = 0;
+        page->load_again();
+        return G_SOURCE_REMOVE;
+      },
+      self);
   return FALSE;
+}
+
+void WebPage::load_again() { webkit_web_view_load_uri(view_, std::string(kAppIndexUrl).c_str()); }
+
+void WebPage::read_section(std::function<void(std::optional<std::string>)> done) {
+  auto* slot = new std::function<void(std::optional<std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view_, "return typeof window.__kvSection === 'function' ? window.__kvSection() : null;", -1, nullptr, nullptr,
+      nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::optional<std::string>)>> fn(
+            static_cast<std::function<void(std::optional<std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        std::optional<std::string> section;
+        if (value && jsc_value_is_string(value)) {
+          char* text = jsc_value_to_string(value);
+          section = text;
+          g_free(text);
+        }
+        if (value) g_object_unref(value);
+        g_clear_error(&error);
+        (*fn)(std::move(section));
+      },
+      slot);
 }
 
 }  // namespace kv::platform::gtk

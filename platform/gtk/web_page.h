@@ -7,7 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +52,9 @@ class WebPage {
   bool ready() const { return ready_; }
   // Delivers one event as JSON text to the page's listeners.
   void deliver(const std::string& event, const std::string& payload_json);
+  // The section the page shows, as its `navigate` event names it; nullopt when the
+  // page cannot say.
+  void read_section(std::function<void(std::optional<std::string>)> done);
 
  private:
   WebPage(MainThread& main, PageHooks hooks) : main_(main), hooks_(std::move(hooks)) {}
@@ -59,10 +64,17 @@ class WebPage {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
 
+  void load_again();
+
   MainThread& main_;
   PageHooks hooks_;
   WebKitWebView* view_ = nullptr;  // owned by the window once packed; we hold a ref
   bool ready_ = false;
+  // Loads of the page after its web process ended, one after another; the count starts
+  // over once a page has stayed up for a while.
+  unsigned reloads_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> loaded_at_;
+  guint reload_source_ = 0;
 };
 
 // Where WebKit's helper processes should be; empty when they are all there.

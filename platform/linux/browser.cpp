@@ -76,4 +76,16 @@ Status open_in_browser(std::string_view url) {
   return {};
 }
 
+Status open_external_link(std::string_view url) {
+  if (is_web_link(url)) return open_in_browser(url);
+  std::string u(url);
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "no handler for the link";
+    g_clear_error(&error);
+    return err(text);
+  }
+  return {};
+}
+
 }  // namespace kv::platform

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <pthread.h>
 #include <source_location>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include "app/dispatcher.h"
 #include "kv/config/paths.h"
 #include "kv/log.h"
-#include "kv/platform/gtk.h"
+#include "kv/platform/desktop.h"
 #include "kv/platform/self.h"
 #include "kv/platform/single_instance.h"
 #include "core/logging.h"
@@ -51,38 +50,6 @@ namespace {
   end_process(1);
 }
 
-// The context is built on a thread of its own with an 8 MiB stack.
-const platform::AssetTable* build_context_on_thread() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  struct Slot {
-    const platform::AssetTable* table = nullptr;
-    bool failed = false;
-  } slot;
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* s = static_cast<Slot*>(p);
-        try {
-          s->table = &build_context();
-        } catch (...) {
-          s->failed = true;
-        }
-        return nullptr;
-      },
-      &slot);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  if (slot.failed || !slot.table) {
-    std::fputs("the application context failed during its creation\n", stderr);
-    end_process(101);
-  }
-  return slot.table;
-}
-
 }  // namespace
 
 void run_app(int argc, char** argv) {
@@ -112,22 +79,19 @@ void run_app(int argc, char** argv) {
   platform::InstanceGuard* g_guard = instance.guard.get();
   set_relaunch_state(g_guard, args);
 
-  const platform::AssetTable* assets = build_context_on_thread();
-
-  platform::GtkOptions options;
+  platform::DesktopOptions options;
   options.app_id = app_id;
   options.app_name = "Kestrelon Vantle";
-  options.assets = assets;
+  // The window program lies beside the agent and installs and updates with it; the
+  // compiled-in front end is built into it.
+  options.window_program = platform::current_executable().parent_path() / "quessel-window";
   options.command_not_found = command_not_found;
   options.web_data_dir = config::data_dir() / "webview";
 #ifdef KV_TESTING
   // WebKitWebDriver starts the agent with this flag; a build for use has no automation.
   options.automation = std::find(args.begin() + 1, args.end(), "--automation") != args.end();
 #endif
-#ifdef KV_DEVTOOLS
-  options.devtools = true;
-#endif
-  auto shell = platform::make_gtk_shell(options);
+  auto shell = platform::make_desktop_shell(options);
   if (!shell) cannot_start(shell.error());
 
   Runtime runtime(4, 32);

@@ -12,7 +12,8 @@ namespace kv::shell {
 
 [[noreturn]] void run_app(int argc, char** argv);
 
-// The compiled-in application context (the web assets with their script hash).
+// The compiled-in application context (the web assets with their script hash), built
+// into the window program (quessel-window), which serves the page.
 const platform::AssetTable& build_context();
 
 }  // namespace kv::shell

@@ -47,10 +47,19 @@ std::pair<double, double> fit_to_monitor(platform::Window& window, double width,
           std::clamp(height, kMinHeight, std::max(kMinHeight, max_h))};
 }
 
+// The window's present logical size cut to its monitor, then its place kept on screen.
+void fit_window_to_monitor(platform::Window& window) {
+  auto inner = window.inner_size();
+  auto scale = window.scale_factor();
+  if (inner && scale && std::isfinite(*scale) && *scale > 0) {
+    const double width = inner->width / *scale, height = inner->height / *scale;
+    const auto [fit_w, fit_h] = fit_to_monitor(window, width, height);
+    if (fit_w != width || fit_h != height) (void)window.set_size_logical(fit_w, fit_h);
+  }
+  keep_window_on_screen(window);
+}
+
 }  // namespace
-
-
-
 
 void show_main_window(App& app, std::optional<std::string> section) {
   platform::Window* w = app.main_window();
@@ -84,6 +93,11 @@ void on_main_window_event(App& app, platform::Window& window, platform::WindowEv
       break;
     case platform::WindowEvent::Focused:
       (void)window.emit("window-visibility", true);
+      break;
+    case platform::WindowEvent::Opened:
+      // The window program has just started: its monitors are known only now, so the
+      // size and place restored (or kept) before are fitted to them again.
+      fit_window_to_monitor(window);
       break;
     default:
       break;

@@ -44,9 +44,11 @@ struct Argv {
 };
 
 // The child's side of fork + exec: a clean signal state, the three standard streams
-// (standard input closed when `in` is negative), nothing else of the parent open but the
-// close-on-exec status pipe, which reports a failed exec. Async-signal-safe calls only.
-[[noreturn]] void exec_child(const std::string& prog, Argv& argv, int in, int out, int err, int status_fd) {
+// (standard input closed when `in` is negative), the one descriptor handed over as 3 when
+// `pass` is not negative, nothing else of the parent open but the close-on-exec status
+// pipe, which reports a failed exec. Async-signal-safe calls only.
+[[noreturn]] void exec_child(const std::string& prog, Argv& argv, int in, int out, int err, int status_fd,
+                             int pass = -1) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -55,7 +57,15 @@ struct Argv {
   else ::close(0);
   ::dup2(out, 1);
   ::dup2(err, 2);
-  if (status_fd > 3) ::close_range(3, status_fd - 1, 0);
+  int first_closed = 3;
+  if (pass >= 0) {
+    // The status pipe moves out of the way first, so the handed-over descriptor can be 3.
+    if (status_fd <= 3) status_fd = ::fcntl(status_fd, F_DUPFD_CLOEXEC, 4);
+    if (pass == 3) ::fcntl(3, F_SETFD, 0);
+    else ::dup2(pass, 3);
+    first_closed = 4;
+  }
+  if (status_fd > first_closed) ::close_range(first_closed, status_fd - 1, 0);
   ::close_range(status_fd + 1, ~0U, 0);
   ::execv(prog.c_str(), argv.ptrs.data());
   int e = errno;
@@ -65,7 +75,7 @@ struct Argv {
 
 // fork + exec with the pipes in place. Everything the child needs is prepared before
 // fork: between fork and exec only async-signal-safe calls are made.
-Result<Spawned> start(const std::filesystem::path& program, const std::vector<std::string>& args) {
+Result<Spawned> start(const std::filesystem::path& program, const std::vector<std::string>& args, int pass = -1) {
   if (!program.is_absolute()) return err("the program path is not absolute: " + program.string());
   std::string prog = program.string();
   Argv argv(prog, args);
@@ -88,7 +98,7 @@ Result<Spawned> start(const std::filesystem::path& program, const std::vector<st
   if (pid == 0) {
     ::setpgid(0, 0);
     // Nothing else of the parent (sockets, lock files) leaks into the child.
-    exec_child(prog, argv, devnull, out[1], errp[1], status[1]);
+    exec_child(prog, argv, devnull, out[1], errp[1], status[1], pass);
   }
   int fork_errno = errno;
   if (devnull >= 0) ::close(devnull);
@@ -301,8 +311,8 @@ void pump(std::shared_ptr<ChildProcess::Shared> s, int fd, ChildEvent::Kind kind
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem::path& program,
-                                                          const std::vector<std::string>& args) {
-  auto started = start(program, args);
+                                                          const std::vector<std::string>& args, SpawnOptions options) {
+  auto started = start(program, args, options.pass_fd);
   if (!started) return err(started.error());
   auto s = std::make_shared<Shared>();
   s->pid = started->pid;

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -89,6 +91,28 @@ TEST(ChildProcess, SignalledChildHasNoExitCodeAndAMissingProgramFailsToStart) {
   auto missing = ChildProcess::spawn("/nonexistent/quessel", {"start"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(ChildProcess, HandsOverOneDescriptorAsThreeAndNoOther) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must still not leak
+  // The child answers on descriptor 3 and lists its open descriptors.
+  auto c = ChildProcess::spawn("/bin/sh", {"-c", "echo hello >&3; ls /proc/self/fd"}, {.pass_fd = sv[1]});
+  ASSERT_TRUE(c.ok()) << c.error();
+  ::close(sv[1]);
+  ::close(stray);
+  char buf[16] = {};
+  ASSERT_EQ(::read(sv[0], buf, sizeof buf - 1), 6);
+  EXPECT_STREQ(buf, "hello\n");
+  std::vector<std::string> fds;
+  for (auto& e : drain(**c)) {
+    if (e.kind == ChildEvent::Kind::Stdout) fds.push_back(e.text);
+  }
+  // 0-2, 3, and the descriptor ls itself opened to read the folder.
+  EXPECT_EQ(fds.size(), 5u) << ::testing::PrintToString(fds);
+  EXPECT_EQ(fds[3], "3\n");
+  ::close(sv[0]);
 }
 
 TEST(ChildProcess, LettingGoNeitherKillsNorBlocksNorLeavesAZombie) {

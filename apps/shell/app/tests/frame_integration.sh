@@ -2,7 +2,10 @@
 # The agent as a user meets it, on a private X server and D-Bus session: without a
 # display it ends with 1 and says why; with one it shows its window, and a second
 # launch hands over to it and ends with 0 while the first keeps running, also beside
-# 200 idle connections on its socket; SIGTERM ends it through its clean-up.
+# 200 idle connections on its socket; SIGTERM ends it through its clean-up. The window
+# lives in its own program: a window-manager close hides it and that program ends, the
+# next show starts it again; without it the agent goes on in the tray; it opens no
+# inspector for WEBKIT_INSPECTOR_HTTP_SERVER.
 # Usage: frame_integration.sh BIN_DIR
 set -uo pipefail
 bin="$1"
@@ -134,4 +137,46 @@ kv_wait_until 10 surfaced $((handovers_before + 20)) || fail "the running agent 
 # 9. SIGTERM goes through the agent's own clean-up before it ends the agent.
 end_agent
 grep -qs "INFO quessel_shell_lib: ending on SIGTERM" "$HOME"/.kestrelon/logs/* || fail "SIGTERM ended the agent without its clean-up"
+# 10. A window-manager close hides the window; its program ends soon after, taking its
+# web processes with it, while the agent goes on. The next launch shows the window again
+# from a new window program. Nothing listens on the port named for WebKit's inspector.
+rm -f "$HOME/.kestrelon/protection.json" "$HOME/.kestrelon/window-state.json"
+inspector_port=$((40000 + RANDOM % 20000))
+WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" WEBKIT_INSPECTOR_SERVER="127.0.0.1:$inspector_port" \
+  "$bin/quessel-shell" >>"$work/agent.log" 2>&1 &
+agent_pid=$!
+kv_wait_until 20 viewable || fail "the main window did not become visible for the close check"
+window_found() { window_pid="$(pgrep -P "$agent_pid" -x quessel-window)"; }
+kv_wait_until 20 window_found || fail "the window does not run in a window program of the agent"
+web_found() { pgrep -P "$window_pid" -x WebKitWebProces >/dev/null; }
+kv_wait_until 20 web_found || fail "the window program has no web process"
+listening() { awk -v p="$(printf ':%04X' "$inspector_port")" '$2 ~ p"$" && $4 == "0A"' /proc/net/tcp /proc/net/tcp6 | grep -q .; }
+listening && fail "something listens on the inspector port $inspector_port"
+first_window="$window_pid"
+"$(dirname "$0")/wm_close.py" Kestrelon || fail "no window to close"
+hidden() { ! viewable; }
+kv_wait_until 20 hidden || fail "a window-manager close did not hide the window"
+window_gone() { ! kill -0 "$first_window" 2>/dev/null; }
+kv_wait_until 40 window_gone || fail "the window program did not end after the window was hidden"
+running || fail "the agent ended with its window"
+rc=0
+timeout "$(kv_scaled 5)" "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the launch after the close ended with $rc"
+kv_wait_until 20 viewable || fail "the window did not come back after the close"
+kv_wait_until 20 window_found || fail "no window program after the close"
+[ "$window_pid" != "$first_window" ] || fail "the window program did not start again"
+
+# 11. Without its window program the agent goes on in the tray: the failure is logged and
+# the next show tries again.
+end_agent
+mkdir -p "$work/lone"
+cp "$bin/quessel-shell" "$work/lone/"
+"$work/lone/quessel-shell" >>"$work/agent.log" 2>&1 &
+agent_pid=$!
+failures() { cat "$HOME"/.kestrelon/logs/* | grep -c "ERROR quessel_shell_lib::window: the window could not be opened"; }
+logged() { [ "$(failures)" -ge "$1" ]; }
+kv_wait_until 20 logged 1 || fail "the missing window program was not logged"
+timeout "$(kv_scaled 5)" "$work/lone/quessel-shell" >/dev/null 2>&1 || fail "the second launch without a window program failed"
+kv_wait_until 20 logged 2 || fail "the next show did not try the window again"
+running || fail "the agent ended without its window program"
 echo "PASS"

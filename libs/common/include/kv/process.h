@@ -8,7 +8,8 @@
 //   deadline the whole process group is killed (the interception checks and the
 //   stand-in sidecar use it for certutil and gsettings).
 // - ChildProcess::spawn: starts a program whose output lines and end arrive as events
-//   (the protection switch runs the sidecar this way). Dropping the handle lets go of
+//   (the protection switch runs the sidecar this way, the desktop shell its window
+//   program, which also gets one socket of the agent's as its descriptor 3). Dropping the handle lets go of
 //   the child without killing it: its pipes keep being drained and it is always
 //   reaped, so it neither blocks on a full pipe nor stays a zombie.
 // - spawn_detached: starts a program and lets go of it at once (connect opens the
@@ -67,6 +68,12 @@ struct ChildEvent {
   std::optional<int> exit_code;
 };
 
+struct SpawnOptions {
+  // A descriptor of ours that the child finds open as its descriptor 3 (the agent's
+  // private socket to its window program); none when negative.
+  int pass_fd = -1;
+};
+
 class ChildProcess {
  public:
   struct Shared;
@@ -74,7 +81,7 @@ class ChildProcess {
   // Starts `program` with `args`. The error is the system's text for a failed start
   // (program missing, not executable, ...).
   static Result<std::unique_ptr<ChildProcess>> spawn(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args);
+                                                     const std::vector<std::string>& args, SpawnOptions options = {});
 
   ~ChildProcess();  // lets go; never kills
   ChildProcess(const ChildProcess&) = delete;

@@ -1,7 +1,7 @@
 // The page's own origin and the navigation rules of the main window's web view. The
 // page is served only from the app's scheme; every navigation or new window that
 // leaves it is refused, except the user's link clicks to the web, mail or phone, which
-// the system's default handler opens. Pure functions: the GTK shell asks them on every
+// the system's default handler opens. Pure functions: the window program asks them on every
 // request and navigation, and the tests drive them directly.
 #pragma once
 

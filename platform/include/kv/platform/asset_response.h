@@ -1,5 +1,5 @@
 // The answer to one request on the app's scheme: the compiled-in file with its type
-// and the content security policy. Pure: the GTK shell's scheme handler sends what
+// and the content security policy. Pure: the window program's scheme handler sends what
 // this builds, and the tests check it byte for byte.
 #pragma once
 

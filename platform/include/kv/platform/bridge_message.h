@@ -1,5 +1,5 @@
 // The page's side of the command channel sends one JSON text per call:
-// {"cmd": NAME, "args": OBJECT}. Pure parsing, used by the GTK shell's message handler.
+// {"cmd": NAME, "args": OBJECT}. Pure parsing, used by the window program's message handler.
 #pragma once
 
 #include <string>

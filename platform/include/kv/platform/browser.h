@@ -1,7 +1,7 @@
 // Opening a web link in the user's browser: the commands of $BROWSER when it is set
 // (the convention many Unix programs follow), else GIO's default handler. Programs are
-// started by argument vector, never through a shell, and let go of at once. The GTK
-// shell's open_url uses open_in_browser for web links; the headless shell runs the
+// started by argument vector, never through a shell, and let go of at once. The desktop
+// shell's open_url and the window program use open_external_link; the headless shell runs the
 // $BROWSER part so a test can play the browser.
 #pragma once
 
@@ -28,5 +28,10 @@ std::optional<Status> open_with_browser_variable(std::string_view url);
 
 // $BROWSER, else GIO's default handler for the link. Web links only.
 Status open_in_browser(std::string_view url);
+
+// A link the page may open outside (web, mail, phone; the caller has checked which):
+// web links as open_in_browser, the others by their GIO handlers. The agent's open_url
+// and the window program's link clicks.
+Status open_external_link(std::string_view url);
 
 }  // namespace kv::platform

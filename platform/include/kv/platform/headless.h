@@ -1,4 +1,4 @@
-// The headless shell: the same contract as the GTK shell with the window kept in
+// The headless shell: the same contract as the desktop shell with the window kept in
 // memory. Page events, tray changes and notifications are appended as JSON lines to
 // the file named by KESTRELON_HEADLESS_LOG (when set), so tests can see what a user
 // would have seen. Used by quessel-invoke and the backend's tests.

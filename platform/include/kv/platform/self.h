@@ -16,7 +16,7 @@ namespace kv::platform {
 std::filesystem::path current_executable();
 
 // Starts `exe` with `args` (args[0] included) as a new process; the error names why it
-// could not start ("could not restart the agent: …"). The GTK shell's restart.
+// could not start ("could not restart the agent: …"). The desktop shell's restart.
 Status start_replacement(const std::filesystem::path& exe, std::vector<std::string> args);
 
 }  // namespace kv::platform

@@ -1,8 +1,9 @@
 // The desktop shell layer: the narrow interface through which the agent uses the
 // desktop (main-thread event loop, the one window with its web page, the tray icon,
-// notifications, launch at login). Backends: linux/ (GTK 3 + WebKitGTK 4.1, a
-// StatusNotifierItem tray, libnotify, XDG autostart) and headless/ (in-memory window,
-// tray and notifications recorded as JSON lines; used by quessel-invoke and tests).
+// notifications, launch at login). Backends: desktop/ (GLib's loop, a StatusNotifierItem
+// tray, libnotify, XDG autostart, and the window in the window program: GTK 3 +
+// WebKitGTK 4.1) and headless/ (in-memory window, tray and notifications recorded as
+// JSON lines; used by quessel-invoke and tests).
 //
 // Threads: the event loop runs on the thread that called Shell::run. Every operation
 // may be called from any thread; backends carry window and tray work to the event
@@ -43,7 +44,9 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
-enum class WindowEvent { CloseRequested, Focused, Unfocused, Moved, Resized, Other };
+// Opened: the window exists on the desktop, so its monitors can be read (the window
+// program has started); the agent fits the window to them.
+enum class WindowEvent { CloseRequested, Focused, Unfocused, Moved, Resized, Opened, Other };
 
 class Window {
  public:
@@ -163,7 +166,7 @@ class Shell {
   virtual Status open_url(std::string_view url) = 0;
 
   // Ends this process with exit code 0 and starts `program` with `argv` in its place
-  // (the GTK shell; the headless shell only records the restart). Returns only when
+  // (the desktop shell; the headless shell only records the restart). Returns only when
   // the new process could not be started. Event-loop thread.
   virtual Status restart(const std::filesystem::path& program, const std::vector<std::string>& argv) = 0;
 };

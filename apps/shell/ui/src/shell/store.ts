@@ -109,6 +109,11 @@ export class ShellStore {
     void this.feed.poll();
   };
 
+  // The section on show, as `navigate` names it.
+  section(): string {
+    return sectionName(this.state.route);
+  }
+
   navigate = (section: string): void => {
     this.set({ route: { name: section } });
   };

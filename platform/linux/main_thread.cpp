@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-namespace kv::platform::gtk {
+namespace kv::platform {
 
 void MainThread::run_guarded(const std::function<void()>& fn) {
   try {
@@ -35,4 +35,4 @@ void MainThread::post(std::function<void()> fn) {
       new Job{this, std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
-}  // namespace kv::platform::gtk
+}  // namespace kv::platform

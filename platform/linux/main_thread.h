@@ -1,8 +1,9 @@
-// The GTK main thread as the rest of the GTK shell sees it: every GTK and WebKit call
-// runs there. `post` queues work on the default main context from any thread (at
-// once when already on the main thread); `call` does the same and waits for the
-// value, so window queries work from the async runtime's threads. Work that throws is
-// handed to the fatal handler, which ends the event loop (the agent then exits 101).
+// The thread that runs GLib's default main context: the agent's event loop (tray,
+// window host, hand-over) and the window program's GTK loop, where every GTK and WebKit
+// call runs. `post` queues work on the default main context from any thread (at once
+// when already on the main thread); `call` does the same and waits for the value. Work
+// that throws is handed to the fatal handler, which ends the event loop (the process
+// then exits 101).
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,7 @@
 
 #include "kv/result.h"
 
-namespace kv::platform::gtk {
+namespace kv::platform {
 
 class MainThread {
  public:
@@ -76,4 +77,4 @@ class MainThread {
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace kv::platform::gtk
+}  // namespace kv::platform

@@ -1,7 +1,8 @@
-// The GTK shell: GTK's main loop on the thread that made the shell, the window
-// `main`, the tray icon (a StatusNotifierItem), notifications, launch at login and the
-// URL opener.
-#include <gtk/gtk.h>
+// The desktop shell: GLib's main loop on the thread that made the shell, the window
+// `main` (a host of the window program), the tray icon (a StatusNotifierItem),
+// notifications, launch at login and the URL opener. No GTK: the tray needs only GIO,
+// libdbusmenu-glib and gdk-pixbuf.
+#include <gio/gio.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,28 +17,25 @@
 #include "kv/platform/app_origin.h"
 #include "kv/platform/autostart.h"
 #include "kv/platform/browser.h"
-#include "kv/platform/gtk.h"
+#include "kv/platform/desktop.h"
 #include "kv/platform/notify.h"
 #include "kv/platform/self.h"
 #include "main_thread.h"
-#include "main_window.h"
 #include "status_notifier.h"
-#include "window_icon.h"
+#include "kv/platform/web_runtime.h"
+#include "window_host.h"
 
 namespace kv::platform {
 namespace {
-
-using gtk::MainThread;
-using gtk::MainWindow;
 
 // The tray icon as the agent sees it. Callers on any thread store the newest value of
 // each property; one flush on the loop thread applies what is pending. Two calls from
 // one thread therefore take effect in their order, and a burst of calls costs one
 // round of signals. The icon is decoded on the caller's thread, so a bad image is the
 // caller's error and the loop never decodes.
-class GtkTray : public Tray {
+class DesktopTray : public Tray {
  public:
-  GtkTray(MainThread& main, std::unique_ptr<StatusNotifierItem> item, std::set<std::string, std::less<>> items)
+  DesktopTray(MainThread& main, std::unique_ptr<StatusNotifierItem> item, std::set<std::string, std::less<>> items)
       : main_(main), item_(std::move(item)), items_(std::move(items)) {}
 
   Status set_tooltip(std::string_view text) override {
@@ -126,28 +124,25 @@ class GtkTray : public Tray {
   std::atomic<bool> removed_{false};
 };
 
-class GtkShell : public Shell {
+class DesktopShell : public Shell {
  public:
-  explicit GtkShell(GtkOptions options)
+  explicit DesktopShell(DesktopOptions options)
       : options_(std::move(options)),
         main_([this](std::string message) { fail(std::move(message)); }),
-        autostart_(make_xdg_autostart(options_.app_name, current_executable())) {
-    const auto& rgba = gtk::default_window_icon_rgba();
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                               nullptr, nullptr);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-
-    gtk::WindowSetup setup;
-    setup.assets = options_.assets;
-    setup.devtools = options_.devtools;
-    setup.web_data_dir = options_.web_data_dir;
-    setup.automation = options_.automation;
-    setup.app_name = options_.app_name;
-    setup.page.not_found = options_.command_not_found;
-    setup.page.open_external = [this](std::string_view url) { return open_url(url); };
-    window_ = std::make_unique<MainWindow>(main_, std::move(setup));
+        autostart_(make_xdg_autostart(options_.app_name, current_executable())),
+        loop_(g_main_loop_new(nullptr, FALSE)) {
+    WindowHostOptions host;
+    host.program = options_.window_program;
+    host.args = {"--app-id", options_.app_id, "--app-name", options_.app_name};
+    if (!options_.web_data_dir.empty()) host.args.insert(host.args.end(), {"--data-dir", options_.web_data_dir.string()});
+    if (options_.automation) host.args.push_back("--automation");
+    host.keep_running = options_.automation;
+    host.end_after_hide = options_.end_after_hide;
+    host.command_not_found = options_.command_not_found;
+    host.notify = [this](std::string_view title, std::string_view body) { (void)notify(title, body); };
+    window_ = std::make_unique<WindowHost>(main_, std::move(host));
   }
+  ~DesktopShell() override { g_main_loop_unref(loop_); }
 
   void set_invoke_handler(std::function<bool(Invocation&)> handler) override {
     window_->set_invoke_handler(std::move(handler));
@@ -157,14 +152,14 @@ class GtkShell : public Shell {
   }
 
   int run(std::function<Status()> ready) override {
-    // The window exists; a web view runtime that is missing altogether means it can
-    // never show its page, which is fatal at start.
-    if (std::string missing = gtk::missing_web_runtime(); !missing.empty()) {
+    // A web view runtime that is missing altogether means the window can never show its
+    // page, which is fatal at start.
+    if (std::string missing = missing_web_runtime(KV_WEBKIT_EXEC_DIR); !missing.empty()) {
       throw std::runtime_error("the web view runtime is missing: " + missing);
     }
     // `ready` runs from the loop itself, once, before anything queued after it.
     struct Ready {
-      GtkShell* self;
+      DesktopShell* self;
       std::function<Status()> fn;
     };
     g_idle_add_full(
@@ -179,8 +174,20 @@ class GtkShell : public Shell {
           return G_SOURCE_REMOVE;
         },
         new Ready{this, std::move(ready)}, [](gpointer data) { delete static_cast<Ready*>(data); });
-    if (!exit_code_ && !fatal_) gtk_main();
+    // WebKitWebDriver's session lives in the window program: it starts with the agent.
+    if (options_.automation) {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<DesktopShell*>(data);
+            self->main_.run_guarded([self] { self->window_->start(); });
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+    }
+    if (!exit_code_ && !fatal_) g_main_loop_run(loop_);
     main_.stop();
+    window_->stop();
     // The process ends right after: the answer to the host's Quit click (and anything
     // else queued for the bus) goes out first.
     {
@@ -196,7 +203,7 @@ class GtkShell : public Shell {
   void quit(int code) override {
     main_.post([this, code] {
       if (!exit_code_) exit_code_ = code;
-      if (gtk_main_level() > 0) gtk_main_quit();
+      g_main_loop_quit(loop_);
     });
   }
 
@@ -240,7 +247,7 @@ class GtkShell : public Shell {
     auto& slot = trays_[spec.id];
     if (slot) slot->remove();  // a tray built again under the same id replaces the old one
     retired_.push_back(std::move(slot));
-    slot = std::make_unique<GtkTray>(main_, std::move(*item), std::move(items));
+    slot = std::make_unique<DesktopTray>(main_, std::move(*item), std::move(items));
     return slot.get();
   }
   Tray* tray(std::string_view id) override {
@@ -273,17 +280,8 @@ class GtkShell : public Shell {
     std::string u(url);
     Result<std::monostate> r = main_.call<std::monostate>([u]() -> Result<std::monostate> {
       // Web links honour $BROWSER; mail and phone links go to their GIO handlers.
-      if (is_web_link(u)) {
-        Status opened = open_in_browser(u);
-        if (!opened) return err(opened.error());
-        return std::monostate{};
-      }
-      GError* error = nullptr;
-      if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
-        std::string text = error ? error->message : "no handler for the link";
-        g_clear_error(&error);
-        return err(text);
-      }
+      Status opened = open_external_link(u);
+      if (!opened) return err(opened.error());
       return std::monostate{};
     });
     if (!r) return err(r.error());
@@ -294,31 +292,31 @@ class GtkShell : public Shell {
   // A fatal error on the main thread: end the loop; run() rethrows it.
   void fail(std::string message) {
     if (!fatal_) fatal_ = std::move(message);
-    if (gtk_main_level() > 0) gtk_main_quit();
+    g_main_loop_quit(loop_);
   }
 
-  GtkOptions options_;
+  DesktopOptions options_;
   MainThread main_;
   std::unique_ptr<Autostart> autostart_;
-  std::unique_ptr<MainWindow> window_;
+  GMainLoop* loop_;
+  std::unique_ptr<WindowHost> window_;
   std::mutex tray_mu_;
-  std::map<std::string, std::unique_ptr<GtkTray>> trays_;
-  std::vector<std::unique_ptr<GtkTray>> retired_;  // replaced trays, kept for callers holding them
+  std::map<std::string, std::unique_ptr<DesktopTray>> trays_;
+  std::vector<std::unique_ptr<DesktopTray>> retired_;  // replaced trays, kept for callers holding them
   std::optional<int> exit_code_;     // main thread only
   std::optional<std::string> fatal_;  // main thread only
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Shell>> make_gtk_shell(GtkOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = gdk_get_display_arg_name();
-    if (!display) display = g_getenv("DISPLAY");
-    return err(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ": none is set"));
-  }
+Result<std::unique_ptr<Shell>> make_desktop_shell(DesktopOptions options) {
+  // The window program opens the display; the agent only makes sure there is one to open.
+  const char* x11 = g_getenv("DISPLAY");
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  if (!(x11 && *x11) && !(wayland && *wayland)) return err("cannot open the display: none is set");
   g_set_prgname(options.app_id.c_str());
   g_set_application_name(options.app_name.c_str());
-  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
+  return std::unique_ptr<Shell>(std::make_unique<DesktopShell>(std::move(options)));
 }
 
 }  // namespace kv::platform

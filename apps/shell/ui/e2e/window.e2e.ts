@@ -1,0 +1,103 @@
+// The window's processes from outside: its page's web process killed with SIGKILL, then
+// a second launch of the agent. The page is loaded again and works (a click on a
+// section changes the section); the agent and its tray never noticed.
+import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { afterEach, describe, expect, it } from 'vitest';
+import { Agent, BIN_DIR, Home } from './agent';
+import { Session, until } from './webdriver';
+
+let agent: Agent | null = null;
+let home: Home | null = null;
+let driver: ChildProcess | null = null;
+afterEach(async () => {
+  await agent?.close();
+  driver?.kill();
+  // The first session died with its page, so deleting it may not have ended the agent.
+  if (home) for (const { pid } of processes(home, 'quessel-shell')) process.kill(pid, 'SIGTERM');
+  agent = null;
+  home = null;
+  driver = null;
+});
+
+// The processes of one program started for this HOME (comm is cut to 15 characters),
+// with their environment.
+function processes(h: Home, comm: string): { pid: number; env: string[] }[] {
+  const found: { pid: number; env: string[] }[] = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/comm`, 'utf8').trim() !== comm.slice(0, 15)) continue;
+      const env = readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+      if (env.includes(`HOME=${h.home}`)) found.push({ pid: Number(entry), env });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+const webProcesses = (h: Home) => processes(h, 'WebKitWebProcess').map((p) => p.pid);
+
+async function freePort(): Promise<number> {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const port = (s.address() as { port: number }).port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A second WebDriver session on the window program that already runs, through the
+// inspector address WebKitWebDriver gave it at the first launch.
+async function attach(h: Home): Promise<Session> {
+  const [window] = processes(h, 'quessel-window');
+  const target = window?.env.find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER='))?.split('=')[1];
+  if (!target) throw new Error('the window program has no inspector address');
+  const port = await freePort();
+  driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=${target}`], { env: h.env(), stdio: 'ignore' });
+  const base = `http://127.0.0.1:${port}`;
+  await until(async () => (await fetch(`${base}/status`)).ok, 'the second WebKitWebDriver to listen');
+  return Session.create(base, {});
+}
+
+const activeSection = (s: Session) =>
+  s.execute<string | null>('return document.querySelector("nav [aria-current=page]")?.textContent ?? null');
+
+describe('window', () => {
+  it('a killed web process: the page comes back and works after a second launch', async () => {
+    home = new Home('webprocess').file('config.json', {
+      base_url: 'http://127.0.0.1:9/api/v1',
+      api_key: 'kt_device_e2e_0123456789',
+      dashboard_url: null,
+    });
+    const h = home;
+    agent = await Agent.launch(h);
+    const before = await until(async () => {
+      const pids = webProcesses(h);
+      return pids.length > 0 ? pids : undefined;
+    }, 'the page to have a web process');
+    for (const pid of before) process.kill(pid, 'SIGKILL');
+
+    // The window program loads the page again in a new web process.
+    await until(async () => {
+      const pids = webProcesses(h);
+      return pids.length > 0 && pids.every((p) => !before.includes(p)) ? pids : undefined;
+    }, 'a new web process', 15000);
+
+    // A second launch hands over to the running agent, which shows its window.
+    execFileSync(join(BIN_DIR, 'quessel-shell'), [], { env: h.env(), timeout: 5000 });
+    const session = await attach(h);
+    await until(() => session.execute<boolean>('return !!document.querySelector(".kt-app nav")'), 'the page again', 15000);
+    for (const section of ['AI Tools', 'Activity']) {
+      await session.click(await until(() => session.findByText(section, 'nav//button'), `"${section}" to click`));
+      await until(async () => (await activeSection(session))?.includes(section), `${section} to be the open section`);
+    }
+    const logs = join(h.data, 'logs');
+    const log = readdirSync(logs).map((f) => readFileSync(join(logs, f), 'utf8')).join('');
+    expect(log).toContain("the page's web process ended; loading the page again");
+    expect(processes(h, 'quessel-shell')).toHaveLength(1);
+  });
+});

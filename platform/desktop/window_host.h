@@ -1,0 +1,126 @@
+// The window `main` as the agent holds it: the real window (GTK + WebKitGTK and the page)
+// lives in the window program, which this host starts when the window is shown and
+// ends a short while after it is hidden, so the web engine's memory goes back to the
+// system and a crash of the web engine cannot end the agent.
+//
+// The two speak over a private socket (line_link.h). The program reports its window's
+// state (visible, focused, geometry, monitors) whenever it changes, so every query here
+// is answered at once from that copy; operations and page events go to it, and wait
+// while it is starting (events up to a bound). The page's commands come back as
+// `invoke` lines and are answered through the shell's invoke handler.
+//
+// Threads: operations and queries from any thread; everything else on the loop thread.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kv/platform/shell.h"
+#include "main_thread.h"
+
+namespace kv::process {
+class ChildProcess;
+}
+
+namespace kv::platform {
+
+class LineLink;
+
+struct WindowHostOptions {
+  std::filesystem::path program;  // the window program
+  std::vector<std::string> args;  // its fixed arguments
+  // Automation (builds made for testing): the program runs from start to end of the
+  // agent, since WebKitWebDriver's session lives in it.
+  bool keep_running = false;
+  std::chrono::milliseconds end_after_hide{10000};
+  std::function<std::string(std::string_view)> command_not_found;
+  // A notification for the user when the window could not be brought up.
+  std::function<void(std::string_view title, std::string_view body)> notify;
+};
+
+class WindowHost : public Window {
+ public:
+  WindowHost(MainThread& main, WindowHostOptions options);
+  ~WindowHost() override;
+
+  void set_invoke_handler(std::function<bool(Invocation&)> handler) { invoke_ = std::move(handler); }
+  void set_event_hook(std::function<void(Window&, WindowEvent)> hook) { on_event_ = std::move(hook); }
+  // Loop thread: starts the window program without showing the window (automation).
+  void start();
+  // Loop thread, at the end of the loop: the window program goes with the agent.
+  void stop();
+
+  std::string label() const override { return "main"; }
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status unminimize() override;
+  Result<bool> is_focused() override;
+  Result<bool> is_visible() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<double> scale_factor() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Status set_size_logical(double width, double height) override;
+  Status set_position_physical(PhysicalPosition position) override;
+  Status emit(std::string_view event, const json& payload) override;
+
+ private:
+  // The window as last reported, or as placed by the agent since.
+  struct State {
+    bool visible = false;
+    bool focused = false;
+    std::optional<std::pair<double, double>> size;  // logical inner size
+    std::optional<PhysicalPosition> position;        // outer, physical
+    PhysicalSize decoration;                         // outer minus inner, physical
+    double scale = 1.0;
+    std::optional<Monitor> current, primary;
+  };
+
+  void on_loop(std::function<void()> fn);
+  bool launch();
+  void on_message(const json& message);
+  void on_hello(const json& message);
+  void take_state(const json& message, bool keep_placement);
+  void on_invoke(const json& message);
+  void on_program_end(unsigned generation, std::optional<int> exit_code);
+  void send(const json& message);
+  void send_placement();
+  void schedule_end();
+  void cancel_end();
+  void end_program();
+  void failed(const std::string& what, const std::string& error);
+
+  MainThread& main_;
+  WindowHostOptions options_;
+  std::function<bool(Invocation&)> invoke_;
+  std::function<void(Window&, WindowEvent)> on_event_;
+
+  mutable std::mutex mu_;
+  State state_;  // under mu_
+
+  // Loop thread only.
+  std::shared_ptr<process::ChildProcess> child_;
+  std::unique_ptr<LineLink> link_;
+  unsigned generation_ = 0;
+  bool connected_ = false;  // the program has reported its window
+  bool ending_ = false;     // we ended it
+  bool want_visible_ = false;
+  bool want_focus_ = false;
+  guint end_timer_ = 0;
+  std::optional<std::string> section_;  // the page's section when last hidden
+  std::deque<std::pair<std::string, std::string>> pending_;
+};
+
+}  // namespace kv::platform
