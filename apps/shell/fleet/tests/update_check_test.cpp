@@ -500,11 +500,15 @@ TEST_F(UpdateSession, ADownloadCutShortLeavesNoFolderOnceTheAgentStartsAgain) {
       // The agent starts again, with nothing new on offer.
       engine.answer("GET", kReleasePath, Answer(204, ""));
       start_update_loop(app);
-      for (int i = 0; i < 200 && !download_folders(home.data_dir()).empty(); ++i) {
+      // The removal is logged just after it is done: wait for both.
+      const std::string removed = "INFO quessel_shell_lib::updater: removed an update download left by an earlier run";
+      std::vector<std::string> lines;
+      for (int i = 0; i < 200; ++i) {
+        for (std::string& line : testing::CapturedLog::get().take()) lines.push_back(std::move(line));
+        if (download_folders(home.data_dir()).empty() && has_line(lines, removed)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      EXPECT_TRUE(has_line(testing::CapturedLog::get().take(),
-                           "INFO quessel_shell_lib::updater: removed an update download left by an earlier run"));
+      EXPECT_TRUE(has_line(lines, removed));
       engine.answer("GET", kReleasePath, Answer(200, m.dump()));
     }
     EXPECT_TRUE(download_folders(home.data_dir()).empty());
