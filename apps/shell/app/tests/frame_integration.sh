@@ -13,9 +13,17 @@ bin="$1"
 kv_session_begin frame --home
 work="$KV_WORK"
 agent_pid=""
+no_window() { ! xwininfo -name Kestrelon >/dev/null 2>&1; }
+process_gone() { ! kill -0 "$1" 2>/dev/null; }
+# Ends the agent and waits for its window program to go with it, so that the next step
+# never mistakes the old window for the new agent's.
 end_agent() {
+  local windows=""
+  [ -n "$agent_pid" ] && windows="$(pgrep -P "$agent_pid" -x quessel-window)"
   kv_end_process "$agent_pid"
   agent_pid=""
+  for w in $windows; do kv_wait_until 10 process_gone "$w"; done
+  kv_wait_until 10 no_window
 }
 kv_on_exit end_agent
 fail() {
@@ -93,8 +101,10 @@ mkfifo "$HOME/.kestrelon/protection.json"
 printf '{"x":0,"y":0,"width":1e308,"height":5e9}' >"$HOME/.kestrelon/window-state.json"
 start_agent
 kv_wait_until 20 viewable || fail "the main window did not become visible with a FIFO as protection.json"
-grep -qs "not re-arming: the protection flag file exists but cannot be read.*not a regular file" \
-  "$HOME"/.kestrelon/logs/* || fail "no log line names the unreadable protection.json"
+unreadable_logged() {
+  grep -qs "not re-arming: the protection flag file exists but cannot be read.*not a regular file" "$HOME"/.kestrelon/logs/*
+}
+kv_wait_until 10 unreadable_logged || fail "no log line names the unreadable protection.json"
 fits() {
   xwininfo -name Kestrelon | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{exit !(w > 0 && w <= 1280 && h > 0 && h <= 800)}'
 }
