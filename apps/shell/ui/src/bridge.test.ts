@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { invoke, listen, unlisten } from './bridge';
+import { errorText, invoke, listen, unlisten } from './bridge';
 
 type Win = {
   webkit?: { messageHandlers: { kv: { postMessage(m: string): Promise<unknown> } } };
@@ -33,6 +33,30 @@ describe('invoke', () => {
   it('answers null for a command without value', async () => {
     win.webkit = { messageHandlers: { kv: { postMessage: async () => 'null' } } };
     await expect(invoke('sign_out')).resolves.toBeNull();
+  });
+
+  it('rejects an answer that is not JSON with a text naming the command', async () => {
+    win.webkit = { messageHandlers: { kv: { postMessage: async () => '{"running":' } } };
+    await expect(invoke('protection_status')).rejects.toBe('The agent’s answer to protection_status is not JSON');
+  });
+});
+
+describe('errorText', () => {
+  // The page had four copies; three read only strings and Errors, so an object that is
+  // not an Error (a DOMException from the clipboard is not one everywhere) showed as
+  // something other than its message. The rows marked so are where they differed.
+  it.each([
+    ['a text', 'Command State not found', 'Command State not found'],
+    ['an Error', new Error('could not stop the sidecar'), 'could not stop the sidecar'],
+    ['an Error with no text', new Error(''), ''],
+    ['differed: an object with a message', { message: 'Clipboard access denied' }, 'Clipboard access denied'],
+    ['differed: a DOMException', new DOMException('Document is not focused.', 'NotAllowedError'), 'Document is not focused.'],
+    ['an object whose message is not text', { message: 42 }, '[object Object]'],
+    ['null', null, 'null'],
+    ['undefined', undefined, 'undefined'],
+    ['a number', 404, '404'],
+  ])('%s', (_what, thrown, text) => {
+    expect(errorText(thrown)).toBe(text);
   });
 });
 

@@ -23,13 +23,18 @@ function host(): BridgeWindow {
   return globalThis as unknown as BridgeWindow;
 }
 
-function errorText(e: unknown): string {
+// A failure as the text to show: the agent's error texts are written for the user and
+// arrive as the text itself or wrapped in an Error; a refused clipboard write rejects
+// with a DOMException, which is not always an Error, so any object's string `message`
+// is its text.
+export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
+  const message = (e as { message?: unknown } | null | undefined)?.message;
+  return typeof message === 'string' ? message : String(e);
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+// Only commands.ts calls this: it names each command and checks each answer.
+export async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
   const channel = host().webkit?.messageHandlers?.kv;
   if (!channel) throw 'the agent is not reachable from this page';
   let answer: unknown;
@@ -39,7 +44,11 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     // The agent's error texts are written for the user: reject with the text itself.
     throw errorText(e);
   }
-  return JSON.parse(String(answer)) as T;
+  try {
+    return JSON.parse(String(answer));
+  } catch {
+    throw `The agent’s answer to ${cmd} is not JSON`;
+  }
 }
 
 export function listen(event: string, handler: Handler): () => void {

@@ -1,5 +1,5 @@
 // The agent's answers as the page reads them. Only the fields the screens use are
-// typed; the agent may send more.
+// typed, and commands.ts checks them in each answer; the agent may send more.
 
 export interface ServiceCoverage {
   service: string;
@@ -92,4 +92,46 @@ export interface DisclosureNotice {
   disclosure: string;
   deployment: string;
   organisation_set: boolean;
+}
+
+export interface Tool {
+  name: string;
+  monitored: boolean;
+  events: number;
+  org_locked: boolean;
+}
+
+export interface DeviceView {
+  name?: string | null;
+  platform?: string | null;
+  last_seen_at?: string | null;
+}
+
+export interface Identity {
+  linked: boolean;
+  organization_name?: string | null;
+  account_email?: string | null;
+  account_name?: string | null;
+  attribution_label?: string | null;
+}
+
+export interface UpdateSettingsView {
+  mode: string;
+  channel: string;
+  current_version: string;
+  last_check: number | null;
+  managed: boolean;
+  mode_locked: boolean;
+  channel_locked: boolean;
+}
+
+export interface ManagedSetting {
+  key: string;
+  label: string;
+  value: string;
+}
+
+export interface ManagedSettingsView {
+  settings: ManagedSetting[];
+  problems: string[];
 }

@@ -4,24 +4,11 @@
 // the poll. A device record that could not be read leaves the screen failed (no header
 // sub) with a "Try again" that asks again, rather than looking as if it were loading.
 import { useEffect, useState } from 'preact/hooks';
-import { invoke } from '../bridge';
+import { deviceIdentity, signOut as signOutCommand, thisDevice } from '../commands';
 import { lastSeen } from '../display';
 import { Button, ErrorBanner, Footer, Icon, Pill, Row, ScreenHeader, Section } from '../ui';
+import type { DeviceView, Identity } from '../types';
 import { errorText, useMounted } from './screen-util';
-
-export interface DeviceView {
-  name?: string | null;
-  platform?: string | null;
-  last_seen_at?: string | null;
-}
-
-export interface Identity {
-  linked: boolean;
-  organization_name?: string | null;
-  account_email?: string | null;
-  account_name?: string | null;
-  attribution_label?: string | null;
-}
 
 type DeviceState =
   | { kind: 'loading' }
@@ -57,7 +44,7 @@ export function Device() {
     setState({ kind: 'loading' });
     setIdentity(null);
     setIdentityError(null);
-    invoke<DeviceView | null>('this_device').then(
+    thisDevice().then(
       (d) => {
         if (!mounted.current) return;
         setState(d && typeof d === 'object' ? { kind: 'device', device: d } : { kind: 'unnamed' });
@@ -69,7 +56,7 @@ export function Device() {
         setError(errorText(e));
       },
     );
-    invoke<Identity>('device_identity').then(
+    deviceIdentity().then(
       (id) => {
         if (!mounted.current) return;
         setIdentity(id);
@@ -89,7 +76,7 @@ export function Device() {
     setSigningOut(true);
     setError(null);
     try {
-      await invoke('sign_out');
+      await signOutCommand();
       if (!mounted.current) return;
       setConfirming(false);
       setIdentity(null);

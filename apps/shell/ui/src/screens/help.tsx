@@ -2,7 +2,7 @@
 // fix it when not, what leaves the machine, and the diagnostics text copied for support.
 // It follows the snapshot on every poll.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke } from '../bridge';
+import { copyDiagnostics } from '../commands';
 import { MACHINE } from '../display';
 import type { ProtectionStatus, StatusSnapshot } from '../types';
 import { Button, DisclosureRow, Footer, Icon, ScreenHeader, Section } from '../ui';
@@ -46,8 +46,7 @@ export function Help({
   const copy = async () => {
     let outcome: string;
     try {
-      const text = await invoke<string>('copy_diagnostics');
-      await navigator.clipboard.writeText(String(text));
+      await navigator.clipboard.writeText(await copyDiagnostics());
       outcome = 'Copied — paste it to us';
     } catch (e) {
       outcome = `Could not read logs: ${errorText(e)}`;

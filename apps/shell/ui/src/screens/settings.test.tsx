@@ -4,7 +4,8 @@ import '../bridge';
 import { states } from '../testing/fixtures';
 import { MockBridge } from '../testing/mock-bridge';
 import { renderPage } from '../testing/render';
-import { Settings, type UpdateSettingsView, lastCheckedText } from './settings';
+import type { UpdateSettingsView } from '../types';
+import { Settings, lastCheckedText } from './settings';
 
 afterEach(() => cleanup());
 

@@ -7,25 +7,11 @@
 // arrive while this section is shown (`upToDate`, back to 0 whenever the section
 // changes), so a check that ended while another section was shown says nothing here.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke } from '../bridge';
+import { checkNow as checkNowCommand, getUpdateSettings, managedSettings, removalOffer, setUpdateSettings } from '../commands';
 import { relativeAge } from '../display';
 import { Button, ErrorBanner, Footer, Icon, ScreenHeader, Switch } from '../ui';
+import type { ManagedSettingsView, UpdateSettingsView } from '../types';
 import { errorText, useMounted } from './screen-util';
-
-export interface UpdateSettingsView {
-  mode: string;
-  channel: string;
-  current_version: string;
-  last_check: number | null;
-  managed: boolean;
-  mode_locked: boolean;
-  channel_locked: boolean;
-}
-
-export interface ManagedSettingsView {
-  settings: { key: string; label: string; value: string }[];
-  problems: string[];
-}
 
 const MODES = [
   { mode: 'automatic', title: 'Automatic', sub: 'Install updates in the background. Recommended.' },
@@ -52,7 +38,7 @@ export function Settings({ upToDate }: { upToDate: number }) {
 
   const reload = async () => {
     try {
-      const v = await invoke<UpdateSettingsView>('get_update_settings');
+      const v = await getUpdateSettings();
       if (mounted.current) setView(v);
     } catch (e) {
       if (mounted.current) setError(errorText(e));
@@ -61,12 +47,12 @@ export function Settings({ upToDate }: { upToDate: number }) {
 
   useEffect(() => {
     void reload();
-    invoke<ManagedSettingsView>('managed_settings').then(
+    managedSettings().then(
       (m) => mounted.current && setManaged(m),
       () => mounted.current && setManaged(null),
     );
     // The removal offer is null on this platform, so no removal section is ever drawn.
-    invoke('removal_offer').catch(() => {});
+    removalOffer().catch(() => {});
   }, []);
 
   useEffect(() => {
@@ -84,7 +70,7 @@ export function Settings({ upToDate }: { upToDate: number }) {
     setError(null);
     setView((v) => (v ? { ...v, mode, channel } : v));
     try {
-      await invoke('set_update_settings', { mode, channel });
+      await setUpdateSettings({ mode, channel });
     } catch (e) {
       if (mounted.current) setError(errorText(e));
     }
@@ -99,7 +85,7 @@ export function Settings({ upToDate }: { upToDate: number }) {
     setError(null);
     const seen = upToDateRef.current;
     try {
-      await invoke('check_now');
+      await checkNowCommand();
       if (mounted.current) setNote(upToDateRef.current > seen ? 'You’re up to date' : 'Checked just now');
       await reload();
     } catch (e) {

@@ -1,7 +1,8 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { afterEach, describe, expect, it } from 'vitest';
 import { MockBridge } from '../testing/mock-bridge';
-import { type Tool, Tools } from './tools';
+import type { Tool } from '../types';
+import { Tools } from './tools';
 
 afterEach(() => cleanup());
 
@@ -47,7 +48,8 @@ describe('AI Tools', () => {
     bridge.answer('list_tools', [tool('ChatGPT', { monitored: false }), tool('Claude')]);
     change.resolve(null);
     await screen.findByText('1 of 2 monitored');
-    expect(bridge.callsOf('list_tools')).toHaveLength(2);
+    // The switch already showed the change, so the text says nothing of the reload.
+    await waitFor(() => expect(bridge.callsOf('list_tools')).toHaveLength(2));
     // The change ends once its reload has answered; then a switch works again.
     await waitFor(() => {
       fireEvent.click(switchOf('Claude'));

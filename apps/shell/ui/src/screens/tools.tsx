@@ -3,17 +3,11 @@
 // loads them when it is created and again after every change (not on the poll), and
 // runs one change at a time.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke } from '../bridge';
+import { listTools, setToolMonitored } from '../commands';
 import { MACHINE, plural } from '../display';
 import { AiBadge, ErrorBanner, Footer, Icon, ScreenHeader, Switch } from '../ui';
+import type { Tool } from '../types';
 import { errorText, useMounted } from './screen-util';
-
-export interface Tool {
-  name: string;
-  monitored: boolean;
-  events: number;
-  org_locked: boolean;
-}
 
 function toolSub(t: Tool): string {
   const count = t.events > 0 ? `${t.events} ${plural(t.events, 'event', 'events')}` : 'No activity';
@@ -30,7 +24,7 @@ export function Tools({ locked }: { locked: boolean }) {
 
   const load = async () => {
     try {
-      const list = await invoke<Tool[]>('list_tools');
+      const list = await listTools();
       if (mounted.current) setTools(list);
     } catch (e) {
       if (mounted.current) setError(errorText(e));
@@ -48,7 +42,7 @@ export function Tools({ locked }: { locked: boolean }) {
     setError(null);
     setTools((list) => list?.map((x) => (x.name === t.name ? { ...x, monitored } : x)) ?? list);
     try {
-      await invoke('set_tool_monitored', { name: t.name, monitored });
+      await setToolMonitored({ name: t.name, monitored });
     } catch (e) {
       if (mounted.current) setError(errorText(e));
     }

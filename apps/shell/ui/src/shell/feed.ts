@@ -5,7 +5,8 @@
 // call is numbered when it starts and an answer (or failure) is applied only when it
 // is newer than the last one applied: a late answer never puts older state back.
 // The actions' `protection_status` calls share the numbering with the poll's.
-import { invoke, listen } from '../bridge';
+import { errorText, listen } from '../bridge';
+import * as commands from '../commands';
 import type { ProtectionStatus, StatusSnapshot } from '../types';
 
 export interface FeedState {
@@ -17,10 +18,6 @@ export interface FeedState {
 }
 
 export const POLL_INTERVAL_MS = 3000;
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
-}
 
 export class StatusFeed {
   state: FeedState = { snapshot: null, pollError: null, reconnecting: false, everSucceeded: false, protection: null };
@@ -51,8 +48,8 @@ export class StatusFeed {
     const stateN = ++this.stateSeq;
     const statusN = ++this.statusSeq;
     const [snap, status] = await Promise.allSettled([
-      invoke<StatusSnapshot>('state'),
-      invoke<ProtectionStatus>('protection_status'),
+      commands.state(),
+      commands.protectionStatus(),
     ]);
     if (this.closed || stateN <= this.stateApplied) return;
     this.stateApplied = stateN;
@@ -75,7 +72,7 @@ export class StatusFeed {
     const n = ++this.statusSeq;
     let status: ProtectionStatus;
     try {
-      status = await invoke<ProtectionStatus>('protection_status');
+      status = await commands.protectionStatus();
     } catch (e) {
       throw errorText(e);
     }

@@ -1,7 +1,8 @@
 // The shell's state for the life of the page and the actions several screens share:
 // protection toggle, re-run setup, connect, install update, relaunch, and the toast.
 // Screens read it through the app and call its actions; nothing here is persisted.
-import { invoke, listen } from '../bridge';
+import { errorText, listen } from '../bridge';
+import * as commands from '../commands';
 import type { ConnectResult, UpdateInfo } from '../types';
 import { type FeedState, StatusFeed, startPolling } from './feed';
 
@@ -32,10 +33,6 @@ export const TOAST_MS = 1900;
 // The section a route shows: an event's detail is shown in Activity.
 function sectionName(route: Route): string {
   return route.name === 'detail' ? 'activity' : route.name;
-}
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
 }
 
 export class ShellStore {
@@ -141,7 +138,7 @@ export class ShellStore {
     const enabled = !status.running;
     this.set({ toggling: true, requested: enabled, actionError: null });
     try {
-      await invoke('set_protection', { enabled });
+      await commands.setProtection({ enabled });
       await this.feed.refreshProtection();
       this.showToast(enabled ? 'Protection on' : 'Protection off');
     } catch (e) {
@@ -156,7 +153,7 @@ export class ShellStore {
     this.set({ toggling: true, requested: true });
     try {
       try {
-        await invoke('set_protection', { enabled: true });
+        await commands.setProtection({ enabled: true });
       } catch (e) {
         await this.feed.refreshProtection().catch(() => {});
         throw errorText(e);
@@ -184,7 +181,7 @@ export class ShellStore {
     this.set({ connecting: true, actionError: null, awaitingBrowser: !managed });
     let result: ConnectResult | null;
     try {
-      result = await invoke<ConnectResult | null>('connect');
+      result = await commands.connect();
     } catch (e) {
       this.set({ connecting: false, actionError: errorText(e), awaitingBrowser: false });
       return;
@@ -201,16 +198,16 @@ export class ShellStore {
   };
 
   // Both end the agent on success; a failure re-enables the button and says why.
-  private async updateCommand(cmd: 'install_update' | 'relaunch'): Promise<void> {
+  private async updateCommand(run: () => Promise<null>): Promise<void> {
     if (this.state.updating) return;
     this.set({ updating: true });
     try {
-      await invoke(cmd);
+      await run();
     } catch (e) {
       this.set({ updating: false, actionError: errorText(e) });
     }
   }
 
-  installUpdate = (): Promise<void> => this.updateCommand('install_update');
-  relaunch = (): Promise<void> => this.updateCommand('relaunch');
+  installUpdate = (): Promise<void> => this.updateCommand(commands.installUpdate);
+  relaunch = (): Promise<void> => this.updateCommand(commands.relaunch);
 }

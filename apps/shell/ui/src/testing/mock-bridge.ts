@@ -1,6 +1,9 @@
 // The agent as unit tests see it: a stand-in for WebKit's "kv" message handler that
 // answers each command from a handler the test sets, records every call, and lets
 // the test send events to the page. The page's own bridge.ts runs unchanged on top.
+// It takes answers only for the commands commands.ts declares: a test that sets up a
+// name the page does not declare fails at once.
+import { declaredCommands } from '../commands';
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown | Promise<unknown>);
 
@@ -30,6 +33,11 @@ export class Failure {
   constructor(readonly text: string) {}
 }
 
+function declared(cmd: string): string {
+  if (!declaredCommands().includes(cmd)) throw new Error(`the mocked agent was given \`${cmd}\`, which commands.ts does not declare`);
+  return cmd;
+}
+
 type Host = {
   webkit?: { messageHandlers: { kv: { postMessage(m: string): Promise<unknown> } } };
   __kvEvent?: (event: string, payload: string) => void;
@@ -41,7 +49,7 @@ export class MockBridge {
   private readonly queues = new Map<string, Deferred[]>();
 
   constructor(answers: Record<string, Answer> = {}) {
-    for (const [cmd, a] of Object.entries(answers)) this.answers.set(cmd, a);
+    for (const [cmd, a] of Object.entries(answers)) this.answer(cmd, a);
     (globalThis as unknown as Host).webkit = {
       messageHandlers: { kv: { postMessage: (m: string) => this.receive(m) } },
     };
@@ -49,7 +57,7 @@ export class MockBridge {
 
   // Every later call of cmd answers this (a value, a Failure, or a function of the args).
   answer(cmd: string, a: Answer): this {
-    this.answers.set(cmd, a);
+    this.answers.set(declared(cmd), a);
     return this;
   }
 
@@ -62,7 +70,7 @@ export class MockBridge {
     const d = deferred<T>();
     const q = this.queues.get(cmd) ?? [];
     q.push(d as Deferred);
-    this.queues.set(cmd, q);
+    this.queues.set(declared(cmd), q);
     return d;
   }
 

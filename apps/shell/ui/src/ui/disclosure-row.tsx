@@ -1,7 +1,7 @@
 // What leaves this machine: asks the agent once when created; until an answer comes
 // (or when the call fails) it says it is checking.
 import { useEffect, useState } from 'preact/hooks';
-import { invoke } from '../bridge';
+import { disclosureNotice } from '../commands';
 import { MACHINE } from '../display';
 import type { DisclosureNotice } from '../types';
 import { Icon } from './icon';
@@ -31,7 +31,7 @@ export function DisclosureRow() {
   const [notice, setNotice] = useState<DisclosureNotice | null>(null);
   useEffect(() => {
     let live = true;
-    invoke<DisclosureNotice | null>('disclosure_notice').then(
+    disclosureNotice().then(
       (n) => live && n && setNotice(n),
       () => {},
     );
