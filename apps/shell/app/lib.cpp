@@ -16,7 +16,6 @@
 #include "kv/platform/self.h"
 #include "kv/platform/single_instance.h"
 #include "core/logging.h"
-#include "core/relaunch.h"
 #include "core/runtime.h"
 #include "core/termination.h"
 #include "app/setup.h"
@@ -46,7 +45,6 @@ namespace {
   log::error("quessel_shell_lib", "the application shell failed to start", {log::display("error", error)});
   // The log file is not where someone who started the agent by hand looks first.
   std::fprintf(stderr, "quessel-shell: the application shell failed to start: %s\n", error.c_str());
-  remove_tray_icon();
   end_process(1);
 }
 
@@ -57,7 +55,6 @@ void run_app(int argc, char** argv) {
   // Recorded before anything can replace the executable (an installed update).
   platform::current_executable();
   auto log_guard = init_logging();
-  set_panic_cleanup(&remove_tray_icon);
   std::set_terminate([] {
     std::string message = "<non-string panic payload>";
     if (auto e = std::current_exception()) {
@@ -76,8 +73,7 @@ void run_app(int argc, char** argv) {
   platform::InstanceOutcome instance = platform::acquire_single_instance(app_id, args);
   if (instance.handed_over) end_process(0);
   if (instance.error) cannot_start(*instance.error);
-  platform::InstanceGuard* g_guard = instance.guard.get();
-  set_relaunch_state(g_guard, args);
+  platform::InstanceGuard* guard = instance.guard.get();
 
   platform::DesktopOptions options;
   options.app_id = app_id;
@@ -97,8 +93,11 @@ void run_app(int argc, char** argv) {
   Runtime runtime(4, 32);
   SigtermCleanup on_sigterm(runtime, remove_update_downloads_in_progress);
   App app(**shell, runtime);
-  if (g_guard) {
-    g_guard->set_callback([&app](std::vector<std::string>, std::string) {
+  app.set_restart(guard, args);
+  // A fatal error takes the tray icon with it, so no dead icon stays in the panel.
+  set_panic_cleanup([&app] { remove_tray_icon(app); });
+  if (guard) {
+    guard->set_callback([&app](std::vector<std::string>, std::string) {
       app.shell().post([&app] {
         log::info("quessel_shell_lib", "second instance attempted; surfacing the UI");
         show_main_window(app);
@@ -122,7 +121,7 @@ void run_app(int argc, char** argv) {
   // Quit while protection is being changed: the change's sidecar goes on without the
   // agent, so the icon leaves at once and the agent waits a little for the change, or
   // records it, so the next start finds protection.json saying what the proxy does.
-  remove_tray_icon();
+  remove_tray_icon(app);
   settle_protection_changes(app, std::chrono::seconds(5));
   end_process(code);
 }

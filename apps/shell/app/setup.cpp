@@ -27,10 +27,10 @@ Status setup_app(App& app) {
   }
 
   // The tray is the only step that can fail the start.
-  if (Status tray = build_tray(app); !tray) return tray;
+  if (auto tray = build_tray(app); !tray) return err(tray.error());
   // The first health, before the loop handles anything else: the probe, then the flag.
   LiveHealth live = live_health();
-  set_tray_state(app, health_from(live.enabled, live.proxy_listening, live.pac_serving));
+  app.show_health(health_from(live.enabled, live.proxy_listening, live.pac_serving));
 
   start_status_monitor(app);
   // Without a device key the agent brings up its window; with one it starts in the tray.

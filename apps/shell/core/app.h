@@ -1,16 +1,21 @@
-// The application handle: the shell layer and the async runtime of this process.
-// One per process; commands, tasks and hooks receive it by reference.
+// The application handle: the shell layer and the async runtime of this process, and
+// what start-up and the set-up step hand to the rooms below them (the health display,
+// the restart's guard and arguments). One per process; commands, tasks and hooks
+// receive it by reference.
 #pragma once
 
 #include <asio.hpp>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <type_traits>
-#include <typeindex>
+#include <vector>
 
-#include "kv/platform/shell.h"
+#include "core/health.h"
 #include "core/runtime.h"
+#include "kv/platform/shell.h"
+#include "kv/platform/single_instance.h"
 
 namespace kv::shell {
 
@@ -40,26 +45,32 @@ class App {
         asio::use_awaitable);
   }
 
-  // Application-managed state: one value per type, registered once (a later
-  // registration of the same type is dropped and gives false). Any thread.
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
-    std::lock_guard l(managed_mu_);
-    return managed_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  // The health display (the tray), set by the set-up step once it is built; until
+  // then show_health shows nothing. Any thread.
+  void set_health_display(std::shared_ptr<HealthDisplay> display);
+  std::shared_ptr<HealthDisplay> health_display();
+  void show_health(ProtectionHealth health);
+
+  // A desktop notification; a failure is logged, never returned. Any thread.
+  void notify(std::string_view title, std::string_view body);
+
+  // What a restart needs, handed over by start-up: the single-instance guard the new
+  // process must be able to take, and the arguments this one was started with (empty:
+  // the executable alone).
+  void set_restart(platform::InstanceGuard* guard, std::vector<std::string> argv) {
+    guard_ = guard;
+    argv_ = std::move(argv);
   }
-  // The registered value of type T, or nullptr.
-  template <class T>
-  std::shared_ptr<T> managed() {
-    std::lock_guard l(managed_mu_);
-    auto it = managed_.find(std::type_index(typeid(T)));
-    return it == managed_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
+  platform::InstanceGuard* instance_guard() const { return guard_; }
+  const std::vector<std::string>& argv() const { return argv_; }
 
  private:
   platform::Shell& shell_;
   Runtime& runtime_;
-  std::mutex managed_mu_;
-  std::map<std::type_index, std::shared_ptr<void>> managed_;
+  std::mutex display_mu_;
+  std::shared_ptr<HealthDisplay> display_;
+  platform::InstanceGuard* guard_ = nullptr;
+  std::vector<std::string> argv_;
 };
 
 }  // namespace kv::shell

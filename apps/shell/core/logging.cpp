@@ -213,16 +213,19 @@ std::unique_ptr<LogGuard> init_tool_logging() {
 }
 
 namespace {
-std::atomic<void (*)()> g_panic_cleanup{nullptr};
+// Replaced ones are never freed: a panic on another thread may be running one.
+std::atomic<const std::function<void()>*> g_panic_cleanup{nullptr};
 }  // namespace
 
-void set_panic_cleanup(void (*cleanup)()) { g_panic_cleanup.store(cleanup); }
+void set_panic_cleanup(std::function<void()> cleanup) {
+  g_panic_cleanup.store(cleanup ? new std::function<void()>(std::move(cleanup)) : nullptr);
+}
 
 void panic_hook(const std::string& location, const std::string& message) {
   if (g_file_logging) {
     log::error(kTarget, "PANIC - the agent is aborting",
                {log::display("location", location), log::display("message", message)});
-    if (auto cleanup = g_panic_cleanup.load()) cleanup();
+    if (const std::function<void()>* cleanup = g_panic_cleanup.load()) (*cleanup)();
     log::flush();
   }
   std::string line = "the agent panicked at " + location + ":\n" + message + "\n";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,8 +37,9 @@ std::unique_ptr<LogGuard> init_tool_logging();
 void panic_hook(const std::string& location, const std::string& message);
 
 // What panic_hook does after the PANIC line to leave nothing behind (the wiring hands it
-// the tray icon's removal). Set once at start-up, before anything can panic.
-void set_panic_cleanup(void (*cleanup)());
+// the tray icon's removal once the application exists). Any thread; the last one set
+// runs.
+void set_panic_cleanup(std::function<void()> cleanup);
 
 std::string diagnostics_text();
 

@@ -13,13 +13,11 @@
 
 namespace kv::shell {
 
-// Start-up hands over what a restart needs: the guard to release and the arguments.
-void set_relaunch_state(platform::InstanceGuard* guard, std::vector<std::string> argv);
-
 // The shell layer's restart starts the replacement (kv/platform/self.h).
 using platform::start_replacement;
 
-// Restarts the agent with the same arguments (main thread). Returns only when the new
+// Restarts the agent with the arguments start-up handed the App (App::set_restart), on
+// the event-loop thread. Returns only when the new
 // process could not be started, with the text the page shows.
 Status relaunch(App& app);
 

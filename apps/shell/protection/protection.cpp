@@ -28,7 +28,7 @@
 #include "kv/platform/self.h"
 #include "kv/process.h"
 #include "kv/strict_json.h"
-#include "desktop/tray.h"
+#include "core/health.h"
 
 namespace kv::shell {
 
@@ -352,7 +352,7 @@ asio::awaitable<Status> apply_protection(App& app, bool enabled) {
     intercept::Listeners l = intercept::probe_listeners();
     return health_from(protection_wanted(), l.proxy_listening, l.pac_serving);
   });
-  if (health) set_tray_state(app, *health);
+  if (health) app.show_health(*health);
   if (!saved)
     co_return err(std::string("Protection is ") + (enabled ? "on" : "off") +
                   ", but the choice could not be saved, so it will not be kept after the agent restarts: " +

@@ -43,12 +43,12 @@ void on_protection_health_change(App& app, const LiveHealth& h, HealthTransition
       } else if (h.enabled && !h.proxy_listening) {
         body = "The inspection proxy stopped, so your AI apps are not being checked.";
       }
-      show_notification(app, "Kestrelon stopped protecting you", body);
+      app.notify("Kestrelon stopped protecting you", body);
       return;
     }
     case HealthTransition::Resumed:
       log::info(kTarget, "protection is working again");
-      show_notification(app, "Kestrelon is protecting you again", "Your AI apps are being checked.");
+      app.notify("Kestrelon is protecting you again", "Your AI apps are being checked.");
       return;
   }
 }
@@ -64,7 +64,7 @@ asio::awaitable<void> status_turn(App& app, const StatusMonitorHooks& hooks,
   ProtectionHealth health = health_from(look->enabled, look->proxy_listening, look->pac_serving);
   HealthTransition transition = classify_transition(previous, health);
   previous = health;
-  set_tray_state(app, health);
+  app.show_health(health);
   on_protection_health_change(app, *look, transition);
 }
 
@@ -83,7 +83,7 @@ void start_status_monitor(App& app) {
 ProtectionStatus refresh_protection_state(App& app) {
   intercept::Listeners l = intercept::probe_listeners();
   bool enabled = flag_enabled();
-  set_tray_state(app, health_from(enabled, l.proxy_listening, l.pac_serving));
+  app.show_health(health_from(enabled, l.proxy_listening, l.pac_serving));
   ProtectionStatus status;
   status.enabled = enabled;
   status.running = l.proxy_listening;

@@ -11,7 +11,7 @@
 
 #include "core/app.h"
 #include "core/json.h"
-#include "desktop/tray.h"
+#include "core/health.h"
 
 namespace kv::shell {
 

@@ -1,6 +1,6 @@
-// Runs this test program again as a child process in one of the modes of
-// child_modes.cpp (chosen by KV_TEST_CHILD), so that a test can see what a real process
-// leaves behind: its exit code, its output and its files.
+// Runs this test program again as a child process in one of the modes of its
+// tests/child_modes.cpp (chosen by KV_TEST_CHILD), so that a test can see what a real
+// process leaves behind: its exit code, its output and its files.
 #pragma once
 
 #include <csignal>

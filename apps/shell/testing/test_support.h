@@ -6,16 +6,17 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/app.h"
+#include "core/health.h"
 #include "kv/log.h"
 #include "kv/platform/shell.h"
 #include "kv/testing/captured_log.h"
 #include "kv/testing/temp_dir.h"
-#include "desktop/tray.h"
 
 namespace kv::shell::testing {
 
@@ -51,17 +52,56 @@ class TempHome {
   kv::testing::TempHome home_;
 };
 
-// Builds the tray as the agent does at start with protection off (status line and
-// toggle) and gives the app its menu state; false when the shell refused the tray.
-inline bool build_off_tray(platform::Shell& shell, App& app) {
-  platform::TraySpec spec;
-  spec.id = std::string(kTrayId);
-  spec.menu = {{platform::MenuEntry::Kind::Item, "status", "Protection: Off", false},
-               {platform::MenuEntry::Kind::Item, "toggle", "Turn protection on", true}};
-  if (!shell.build_tray(std::move(spec), {})) return false;
-  app.manage(std::make_shared<TrayMenuState>());
-  return true;
-}
+// Sets (or, with nullptr, removes) one environment variable for the life of the value
+// and puts back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A health display that keeps what it was shown, in place of the tray, for the rooms
+// below the desktop: install() makes it the App's display.
+class RecordingDisplay : public HealthDisplay {
+ public:
+  static std::shared_ptr<RecordingDisplay> install(App& app) {
+    auto display = std::make_shared<RecordingDisplay>();
+    app.set_health_display(display);
+    return display;
+  }
+  void show_health(ProtectionHealth health) override {
+    std::lock_guard l(mu_);
+    shown_.emplace_back(health_name(health));
+  }
+  // Every health shown, in order, by name ("Protected", "Degraded", "Off").
+  std::vector<std::string> shown() {
+    std::lock_guard l(mu_);
+    return shown_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> shown_;
+};
 
 using kv::testing::CapturedLog;
 

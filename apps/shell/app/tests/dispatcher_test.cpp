@@ -1,19 +1,44 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <regex>
+#include <set>
+#include <thread>
 
-#include "core/app.h"
-#include "protection/state.h"
 #include "app/dispatcher.h"
+#include "core/app.h"
 #include "kv/platform/headless.h"
+#include "kv_test_paths.h"
+#include "protection/protection.h"
+#include "protection/state.h"
+#include "testing/forwarding_shell.h"
+#include "testing/test_support.h"
 
 namespace kv::shell {
 namespace {
 
+namespace fs = std::filesystem;
+
+class RefusingRestartShell : public testing::ForwardingShell {
+ public:
+  using ForwardingShell::ForwardingShell;
+  Status restart(const fs::path&, const std::vector<std::string>&) override { return err("no restart here"); }
+};
+
 struct Harness {
+  testing::TempHome home;
   std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
   Runtime runtime{2, 4};
   App app{*shell, runtime};
+  // The event loop, as the agent runs it: some commands read the window's state there.
+  std::thread loop{[this] { shell->run({}); }};
+
+  ~Harness() {
+    shell->quit(0);
+    loop.join();
+    runtime.stop();
+  }
 
   // Dispatches one command and waits for its answer; nullopt when not handled.
   std::optional<Result<json>> call(std::string name, json args = json::object()) {
@@ -73,6 +98,129 @@ TEST(Dispatcher, RemovalCommandsAnswerNullAndTheRefusal) {
               "removing Kestrelon from inside the app is not offered here \u2014 on this platform, uninstall it the way "
               "you installed it");
   }
+}
+
+// Every command in the table reaches its own handler: each row names what that handler,
+// and no other, answers on a device that was never connected (the connect row through
+// the organisation's enrolment against an Engine that is not there, so it fails at
+// once). A handler dropped from the table, or wired to another command's work, fails
+// its row.
+TEST(Dispatcher, EachCommandReachesItsHandler) {
+  Harness h;
+  const fs::path policy = h.home.path() / "policy" / "managed.json";
+  fs::create_directories(policy.parent_path());
+  std::ofstream(policy) << R"({"engine_url":"http://127.0.0.1:9","enrolment_token":"kv-enrol-test"})";
+  testing::ScopedEnv managed{"KESTRELON_MANAGED_CONFIG_PATH", policy.c_str()};
+  // The turn-off reaches the sidecar, which is not there.
+  set_sidecar_location_for_tests(h.home.path() / "no-sidecar");
+  struct Case {
+    const char* name;
+    json args;
+    // An answer: the JSON keys it must have (or its exact dump); an error: its text.
+    std::function<void(const Result<json>&)> check;
+  };
+  auto object_with = [](std::vector<const char*> keys) {
+    return [keys](const Result<json>& r) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r->is_object()) << r->dump();
+      for (const char* k : keys) EXPECT_TRUE(r->contains(k)) << k << " in " << r->dump();
+    };
+  };
+  auto exactly = [](json want) {
+    return [want](const Result<json>& r) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, want);
+    };
+  };
+  auto error_matching = [](std::string pattern) {
+    return [pattern](const Result<json>& r) {
+      ASSERT_FALSE(r.ok()) << r->dump();
+      EXPECT_TRUE(std::regex_search(r.error(), std::regex(pattern))) << r.error();
+    };
+  };
+  const std::string not_connected = "^this device is not connected$";
+  const std::string connect_first = "^Connect this device to check for updates$";
+  std::vector<Case> cases = {
+      {"state", {}, object_with({"protected", "coverage", "counts", "week", "version"})},
+      {"protection_status", {}, object_with({"enabled", "running", "configured", "managed_enrolment", "starts_at_login"})},
+      {"set_protection", {{"enabled", false}}, error_matching("^could not run quessel stop: ")},
+      {"connect", {}, error_matching("127\\.0\\.0\\.1:9|[Cc]onnect")},
+      {"disclosure_notice", {}, object_with({"disclosure", "deployment", "organisation_set"})},
+      {"list_tools", {}, [](const Result<json>& r) {
+         ASSERT_TRUE(r.ok()) << r.error();
+         ASSERT_TRUE(r->is_array() && !r->empty()) << r->dump();
+         EXPECT_TRUE((*r)[0].contains("monitored")) << r->dump();
+       }},
+      {"set_tool_monitored", {{"name", "ChatGPT"}, {"monitored", false}}, [&](const Result<json>& r) {
+         exactly(nullptr)(r);
+         EXPECT_NE(testing::read_file(h.home.data_dir() / "tools.json").find("ChatGPT"), std::string::npos);
+       }},
+      {"this_device", {}, error_matching(not_connected)},
+      {"device_identity", {}, error_matching(not_connected)},
+      {"sign_out", {}, error_matching(not_connected)},
+      {"get_update_settings", {}, object_with({"mode", "channel", "current_version", "mode_locked"})},
+      {"set_update_settings", {{"mode", "notify"}, {"channel", "beta"}}, [&](const Result<json>& r) {
+         exactly(nullptr)(r);
+         EXPECT_NE(testing::read_file(h.home.data_dir() / "update.json").find("beta"), std::string::npos);
+       }},
+      {"check_now", {}, error_matching(connect_first)},
+      {"install_update", {}, error_matching(connect_first)},
+      {"managed_settings", {}, object_with({"settings", "problems"})},
+      {"removal_offer", {}, exactly(nullptr)},
+      {"remove_kestrelon", {}, error_matching("^removing Kestrelon from inside the app is not offered here")},
+      {"copy_diagnostics", {}, [](const Result<json>& r) {
+         ASSERT_TRUE(r.ok()) << r.error();
+         ASSERT_TRUE(r->is_string());
+         EXPECT_EQ(r->get<std::string>().rfind("Kestrelon Vantle ", 0), 0u) << r->dump();
+       }},
+  };
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    covered.insert(c.name);
+    std::optional<Result<json>> answer = h.call(c.name, c.args.is_null() ? json::object() : c.args);
+    ASSERT_TRUE(answer.has_value()) << "not handled";
+    c.check(*answer);
+  }
+  set_sidecar_location_for_tests({});
+  // relaunch runs on the loop; a restart that cannot start answers why (a started one
+  // would end this process).
+  covered.insert("relaunch");
+  {
+    RefusingRestartShell shell(*h.shell);
+    App app(shell, h.runtime);
+    platform::Invocation inv;
+    inv.name = "relaunch";
+    std::optional<Result<json>> answer;
+    inv.respond = [&](Result<json> r) { answer = std::move(r); };
+    ASSERT_TRUE(invoke_handler(app, inv));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->ok());
+    EXPECT_EQ(answer->error(), "no restart here");
+  }
+
+  std::set<std::string> table;
+  for (const Command& c : command_table()) EXPECT_TRUE(table.insert(std::string(c.name)).second) << c.name;
+  EXPECT_EQ(table, covered);
+}
+
+// The page's command module names only commands of this table: a name it calls that
+// the agent does not know would answer "Command … not found" to the user.
+TEST(Dispatcher, ThePageCallsOnlyCommandsOfTheTable) {
+  std::ifstream in(std::string(KV_SOURCE_DIR) + "/apps/shell/ui/src/commands.ts");
+  ASSERT_TRUE(in) << "commands.ts not found";
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  std::set<std::string> page;
+  const std::regex declared(R"(command(?:<[^>]*>)?\(\s*'([a-z_]+)')");
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), declared); it != std::sregex_iterator(); ++it) {
+    page.insert((*it)[1].str());
+  }
+  ASSERT_FALSE(page.empty());
+  std::set<std::string> table;
+  for (const Command& c : command_table()) table.insert(std::string(c.name));
+  for (const std::string& name : page) EXPECT_TRUE(table.count(name)) << "the page calls unknown command " << name;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/blocking.h"
 #include "desktop/tray.h"
+#include "desktop/tray_tasks.h"
 #include "kv/platform/headless.h"
 #include "testing/test_support.h"
 #include "kv_test_paths.h"
@@ -27,11 +28,15 @@ struct Agent {
   Runtime runtime{2, 2};
   App app{*shell, runtime};
 
+  std::shared_ptr<AgentTray> tray;
+
+  // The tray as the set-up step builds it.
   Agent() {
     CapturedLog::get().take();
-    EXPECT_TRUE(build_tray(app).ok());
+    Result<std::shared_ptr<AgentTray>> built = build_tray(app);
+    EXPECT_TRUE(built.ok());
+    if (built) tray = *built;
   }
-  std::shared_ptr<TrayMenuState> menu() { return app.managed<TrayMenuState>(); }
 
   template <class V>
   V await(asio::awaitable<V> a) {
@@ -111,12 +116,12 @@ TEST(TrayMenu, EightEntriesInOrder) {
   EXPECT_EQ(got, want);
 }
 
-TEST(BuildTray, RegistersTheStateAndHandleThenBuildsTheIcon) {
+TEST(BuildTray, BecomesTheHealthDisplayAndBuildsTheIcon) {
   Agent agent;
-  ASSERT_NE(agent.menu(), nullptr);
-  EXPECT_EQ(agent.menu()->icon_on.load(), 255);
-  EXPECT_FALSE(agent.menu()->toggle_in_flight.load());
-  EXPECT_EQ(app_handle(), &agent.app);
+  ASSERT_NE(agent.tray, nullptr);
+  EXPECT_EQ(agent.tray->image_shown(), 255);
+  EXPECT_FALSE(agent.tray->toggle_in_flight());
+  EXPECT_EQ(agent.app.health_display(), agent.tray);
   ASSERT_NE(agent.shell->tray(kTrayId), nullptr);
   std::vector<json> built;
   for (json& r : agent.home.recorded()) {
@@ -128,10 +133,10 @@ TEST(BuildTray, RegistersTheStateAndHandleThenBuildsTheIcon) {
 
 TEST(TrayHandlers, OpenLeftClickAndUnknownItems) {
   Agent agent;
-  on_tray_menu_event(agent.app, "open");
-  on_tray_icon_event(agent.app);
-  on_tray_menu_event(agent.app, "something-else");
-  on_tray_menu_event(agent.app, "status");
+  agent.tray->on_menu("open");
+  agent.tray->on_icon();
+  agent.tray->on_menu("something-else");
+  agent.tray->on_menu("status");
   EXPECT_EQ(agent.seen(), (std::vector<std::string>{"window", "window"}));
 }
 
@@ -149,17 +154,17 @@ TEST(TrayToggle, ShowsConnectingRefusesASecondClickAndEndsWithTheLiveState) {
   ProtectionHealth live = ProtectionHealth::Degraded;  // Degraded is turned on, not off
   TrayToggleHooks hooks = hooks_with(live, change);
   hooks.look = [&live] { return live; };
-  toggle_protection_from_tray(agent.app, hooks);
-  EXPECT_TRUE(agent.menu()->toggle_in_flight.load());
-  toggle_protection_from_tray(agent.app, hooks);  // ignored
+  toggle_protection_from_tray(*agent.tray, hooks);
+  EXPECT_TRUE(agent.tray->toggle_in_flight());
+  toggle_protection_from_tray(*agent.tray, hooks);  // ignored
   EXPECT_TRUE(has_line(CapturedLog::get().take(),
                        "DEBUG quessel_shell_lib::tray: tray toggle ignored - one is already in flight"));
   // Status changes meanwhile leave the toggle item alone.
-  set_tray_state(agent.app, ProtectionHealth::Off);
+  agent.app.show_health(ProtectionHealth::Off);
   live = ProtectionHealth::Protected;
   release.set_value();
   ASSERT_TRUE(eventually([&] { return has_line(agent.seen(), "toggle enabled"); }));
-  EXPECT_FALSE(agent.menu()->toggle_in_flight.load());
+  EXPECT_FALSE(agent.tray->toggle_in_flight());
   EXPECT_EQ(agent.seen(), (std::vector<std::string>{"toggle Connecting\u2026", "toggle disabled", "status Protection: Off",
                                                     "status Protection: On", "toggle Turn protection off",
                                                     "toggle enabled"}));
@@ -188,27 +193,29 @@ TEST(TrayToggle, AnEarlierToggleEndingDoesNotClearTheNextOnesFlag) {
     if (++changes == 2) co_await run_blocking(app.runtime(), [gate] { gate->wait(); });
     co_return Status::success();
   };
-  toggle_protection_from_tray(agent.app, hooks);
+  toggle_protection_from_tray(*agent.tray, hooks);
   // The first task has cleared its flag and waits in its closing look.
   ASSERT_TRUE(eventually([&] { return looks.load() == 2; }));
-  ASSERT_TRUE(eventually([&] { return !agent.menu()->toggle_in_flight.load(); }));
-  toggle_protection_from_tray(agent.app, hooks);
-  ASSERT_TRUE(agent.menu()->toggle_in_flight.load());
+  ASSERT_TRUE(eventually([&] { return !agent.tray->toggle_in_flight(); }));
+  // What the tray's holders count with one toggle task running.
+  const long with_one_task = agent.tray.use_count();
+  toggle_protection_from_tray(*agent.tray, hooks);
+  ASSERT_TRUE(agent.tray->toggle_in_flight());
   ASSERT_TRUE(eventually([&] { return changes.load() == 2; }));
   first_look_release.set_value();
-  // The first task ends; the second change still runs and keeps the item frozen.
-  ASSERT_TRUE(eventually([&] { return has_line(agent.seen(), "status Protection: Off"); }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(agent.menu()->toggle_in_flight.load());
+  // The first task ends (it lets go of the tray, so one task holds it again); the
+  // second change still runs and keeps the item frozen.
+  ASSERT_TRUE(eventually([&] { return agent.tray.use_count() == with_one_task; }));
+  EXPECT_TRUE(agent.tray->toggle_in_flight());
   EXPECT_FALSE(has_line(agent.seen(), "toggle enabled"));
   CapturedLog::get().take();
-  toggle_protection_from_tray(agent.app, hooks);
+  toggle_protection_from_tray(*agent.tray, hooks);
   EXPECT_TRUE(has_line(CapturedLog::get().take(),
                        "DEBUG quessel_shell_lib::tray: tray toggle ignored - one is already in flight"));
   EXPECT_EQ(changes.load(), 2);
   second_change_release.set_value();
   ASSERT_TRUE(eventually([&] { return has_line(agent.seen(), "toggle enabled"); }));
-  EXPECT_FALSE(agent.menu()->toggle_in_flight.load());
+  EXPECT_FALSE(agent.tray->toggle_in_flight());
   EXPECT_EQ(looks.load(), 4);
 }
 
@@ -233,9 +240,9 @@ TEST(TrayToggle, TimeOutReportsTheLiveState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.enabling ? "on " : "off ") + health_name(c.live));
     Agent agent;
-    agent.menu()->toggle_in_flight = true;
-    agent.await(tray_toggle(agent.app, c.enabling, hooks_with(c.live, never_ends, 50ms)));
-    EXPECT_FALSE(agent.menu()->toggle_in_flight.load());
+    ASSERT_TRUE(agent.tray->claim_toggle());
+    agent.await(tray_toggle(agent.tray, c.enabling, hooks_with(c.live, never_ends, 50ms)));
+    EXPECT_FALSE(agent.tray->toggle_in_flight());
     EXPECT_EQ(agent.notes_and_windows(), c.seen);
     EXPECT_TRUE(has_line(CapturedLog::get().take(),
                          std::string("ERROR quessel_shell_lib::tray: tray toggle timed out; reporting live state enabling=") +
@@ -254,7 +261,7 @@ TEST(TrayToggle, AbandonedChangeIsCancelledAtItsNextAwait) {
     co_await sleep_for(std::chrono::hours(1));
     co_return Status::success();
   };
-  agent.await(tray_toggle(agent.app, true, hooks_with(ProtectionHealth::Off, change, 50ms)));
+  agent.await(tray_toggle(agent.tray, true, hooks_with(ProtectionHealth::Off, change, 50ms)));
   // The change's frame (and with it its guards) is gone by the time the task ends.
   EXPECT_TRUE(cancelled.load());
 }
@@ -263,7 +270,7 @@ TEST(TrayToggle, FailureOpensTheWindowAndNotifiesTheError) {
   for (bool enabling : {true, false}) {
     Agent agent;
     auto fail = [](App&, bool) -> asio::awaitable<Status> { co_return err("proxy did not start: port <20000> in use"); };
-    agent.await(tray_toggle(agent.app, enabling, hooks_with(ProtectionHealth::Off, fail)));
+    agent.await(tray_toggle(agent.tray, enabling, hooks_with(ProtectionHealth::Off, fail)));
     std::string title = enabling ? "Couldn't turn protection on" : "Couldn't turn protection off";
     EXPECT_EQ(agent.notes_and_windows(),
               (std::vector<std::string>{"window", "note " + title + " | proxy did not start: port <20000> in use"}));
@@ -276,28 +283,28 @@ TEST(TrayToggle, FailureOpensTheWindowAndNotifiesTheError) {
 
 TEST(TrayToggle, SuccessOnlySetsTheLiveState) {
   Agent agent;
-  agent.menu()->toggle_in_flight = true;
-  agent.await(tray_toggle(agent.app, true, hooks_with(ProtectionHealth::Protected, succeed)));
+  ASSERT_TRUE(agent.tray->claim_toggle());
+  agent.await(tray_toggle(agent.tray, true, hooks_with(ProtectionHealth::Protected, succeed)));
   EXPECT_EQ(agent.seen(), (std::vector<std::string>{"status Protection: On", "toggle Turn protection off",
                                                     "toggle enabled"}));
-  EXPECT_FALSE(agent.menu()->toggle_in_flight.load());
+  EXPECT_FALSE(agent.tray->toggle_in_flight());
 }
 
 TEST(TrayToggle, AChangeThatThrowsFailsAtOnceAndClearsTheInFlightFlag) {
   Agent agent;
-  agent.menu()->toggle_in_flight = true;
+  ASSERT_TRUE(agent.tray->claim_toggle());
   auto boom = [](App&, bool) -> asio::awaitable<Status> {
     throw std::runtime_error("boom");
     co_return Status::success();
   };
   // Well inside the limit: the failure is not mistaken for a time-out.
   auto started = std::chrono::steady_clock::now();
-  agent.await(tray_toggle(agent.app, true, hooks_with(ProtectionHealth::Off, boom, 10000ms)));
+  agent.await(tray_toggle(agent.tray, true, hooks_with(ProtectionHealth::Off, boom, 10000ms)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_FALSE(agent.menu()->toggle_in_flight.load());
+  EXPECT_FALSE(agent.tray->toggle_in_flight());
   EXPECT_EQ(agent.notes_and_windows(), (std::vector<std::string>{"window", "note Couldn't turn protection on | boom"}));
   // The next click is taken.
-  toggle_protection_from_tray(agent.app, hooks_with(ProtectionHealth::Off, succeed));
+  toggle_protection_from_tray(*agent.tray, hooks_with(ProtectionHealth::Off, succeed));
   EXPECT_TRUE(eventually([&] { return has_line(agent.seen(), "toggle enabled"); }));
 }
 
@@ -319,25 +326,19 @@ TEST(UpdateNotification, OneTextPerOutcome) {
   for (const Case& c : cases) EXPECT_EQ(update_notification(c.state), c.note) << update_state_text(c.state);
 }
 
+// A device that was never connected: the check's outcome is known, so the test names
+// the note the user gets.
 TEST(TrayUpdateCheck, UpdatesItemShowsSettingsThenNotifiesTheOutcome) {
   Agent agent;
-  on_tray_menu_event(agent.app, "updates");
+  agent.tray->on_menu("updates");
   std::vector<std::string> seen;
   ASSERT_TRUE(eventually([&] {
     seen = agent.seen();
     return seen.size() >= 3;
   }));
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "window");
-  EXPECT_EQ(seen[1], "navigate settings");
-  // Whatever the check answers, the note is that outcome's row of the table.
-  UpdateState state = agent.await(run_update_check(agent.app, true));
-  TrayNotification note = update_notification(state);
-  EXPECT_EQ(seen[2], "note " + note.title + " | " + note.body);
-  if (state.tag == UpdateState::Tag::Failed) {
-    EXPECT_TRUE(has_line(CapturedLog::get().take(),
-                         "WARN quessel_shell_lib::tray: tray update check failed error=" + state.text));
-  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "window", "navigate settings",
+                      "note Not connected yet | Kestrelon checks for updates once this device is connected."}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop/tray_icons.h"
 #include "kv/platform/headless.h"
 #include "testing/forwarding_shell.h"
 #include "testing/test_support.h"
@@ -22,15 +23,11 @@ struct Agent {
   Runtime runtime{1, 1};
   App app{*shell, runtime};
 
-  std::shared_ptr<TrayMenuState> build_tray() {
-    platform::TraySpec spec;
-    spec.id = kTrayId;
-    spec.tooltip = "Kestrelon Vantle";
-    spec.icon = tray_icon(true);
-    EXPECT_TRUE(shell->build_tray(spec, {}).ok());
-    auto menu = std::make_shared<TrayMenuState>();
-    EXPECT_TRUE(app.manage(menu));
-    return menu;
+  // The tray as the set-up step builds it.
+  std::shared_ptr<AgentTray> build() {
+    Result<std::shared_ptr<AgentTray>> tray = build_tray(app);
+    EXPECT_TRUE(tray.ok()) << (tray ? "" : tray.error());
+    return tray ? *tray : nullptr;
   }
 };
 
@@ -51,7 +48,7 @@ json tooltip(const char* t) { return {{"tooltip", t}}; }
 json text(const char* item, const char* t) { return {{"item", item}, {"text", t}}; }
 json enabled(const char* item) { return {{"item", item}, {"enabled", true}}; }
 json icon(bool is_protected) {
-  platform::TrayIcon i = tray_icon(is_protected);
+  platform::TrayIcon i = tray_icon(is_protected, true);
   std::size_t bytes = 0;
   for (const std::string& png : i.pngs) bytes += png.size();
   return {{"icon", i.name}, {"icon_images", i.pngs.size()}, {"icon_bytes", bytes}};
@@ -81,7 +78,9 @@ TEST(TrayIcons, EachStateInEverySizeAsRgbaPng) {
       got.push_back(image.size);
     }
     EXPECT_EQ(got, sizes);
-    EXPECT_EQ(tray_icon(on).pngs.size(), sizes.size());
+    EXPECT_EQ(tray_icon(on, false).pngs.size(), sizes.size());
+    EXPECT_EQ(tray_icon(on, false).name, "");
+    EXPECT_EQ(tray_icon(on, true).name, tray_icon_name(on));
     EXPECT_NE(tray_icon_symbolic_svg(on).find("<svg"), std::string_view::npos);
   }
   for (std::size_t i = 0; i < sizes.size(); ++i)
@@ -111,17 +110,19 @@ TEST(TrayIcons, SymbolicIconsInstalledUnderTheThemePath) {
   EXPECT_EQ(read_file(file), tray_icon_symbolic_svg(true));
 }
 
-TEST(SetTrayState, FollowsTheHealth) {
+TEST(TrayHealth, FollowsTheHealth) {
   TempHome home;
   Agent agent;
-  set_tray_state(agent.app, ProtectionHealth::Protected);  // before build_tray: nothing
+  agent.app.show_health(ProtectionHealth::Protected);  // before build_tray: nothing
   EXPECT_TRUE(tray_changes(home).empty());
 
-  agent.build_tray();
-  set_tray_state(agent.app, ProtectionHealth::Protected);
-  set_tray_state(agent.app, ProtectionHealth::Protected);
-  set_tray_state(agent.app, ProtectionHealth::Degraded);
-  set_tray_state(agent.app, ProtectionHealth::Off);
+  auto tray = agent.build();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(agent.app.health_display(), tray);
+  agent.app.show_health(ProtectionHealth::Protected);
+  agent.app.show_health(ProtectionHealth::Protected);
+  agent.app.show_health(ProtectionHealth::Degraded);
+  agent.app.show_health(ProtectionHealth::Off);
   std::vector<json> expected = {
       // The first call sets the protected image although the tray was built with it.
       tooltip("Kestrelon Vantle \u2014 Protected"), text("status", "Protection: On"),
@@ -137,61 +138,46 @@ TEST(SetTrayState, FollowsTheHealth) {
   EXPECT_EQ(tray_changes(home), expected);
 }
 
-TEST(SetTrayState, ToggleItemUntouchedWhileATrayToggleRuns) {
+// build_tray puts the symbolic icons in place and names them in the icon it sends.
+TEST(TrayHealth, BuiltWithTheSymbolicIconsInTheDataDirectory) {
   TempHome home;
   Agent agent;
-  auto menu = agent.build_tray();
-  menu->toggle_in_flight = true;
-  set_tray_state(agent.app, ProtectionHealth::Degraded);
+  ASSERT_NE(agent.build(), nullptr);
+  json built;
+  for (json& r : home.recorded()) {
+    if (r["kind"] == "tray" && r.contains("built")) built = r;
+  }
+  ASSERT_FALSE(built.is_null());
+  EXPECT_EQ(built["tooltip"], "Kestrelon Vantle");
+  const auto svg = home.data_dir() / "icons/hicolor/scalable/status/kestrelon-protected-symbolic.svg";
+  EXPECT_EQ(read_file(svg), tray_icon_symbolic_svg(true));
+}
+
+TEST(TrayHealth, ToggleItemUntouchedWhileATrayToggleRuns) {
+  TempHome home;
+  Agent agent;
+  auto tray = agent.build();
+  ASSERT_TRUE(tray->claim_toggle());
+  EXPECT_FALSE(tray->claim_toggle());
+  agent.app.show_health(ProtectionHealth::Degraded);
   std::vector<json> expected = {tooltip("Kestrelon Vantle \u2014 Not protecting you"),
                                 text("status", "Protection: Not working"), icon(false)};
   EXPECT_EQ(tray_changes(home), expected);
-  EXPECT_EQ(menu->icon_on.load(), 0);
+  EXPECT_EQ(tray->image_shown(), 0);
+  tray->release_toggle();
+  EXPECT_TRUE(tray->claim_toggle());
 }
 
-TEST(SetTrayState, OnlyTheTooltipWithoutMenuStateAndNothingAfterRemoval) {
+TEST(TrayHealth, NothingAfterTheIconIsRemoved) {
   TempHome home;
   Agent agent;
-  platform::TraySpec spec;
-  spec.id = kTrayId;
-  ASSERT_TRUE(agent.shell->build_tray(spec, {}).ok());
-  set_tray_state(agent.app, ProtectionHealth::Off);
-  EXPECT_EQ(tray_changes(home), std::vector<json>{tooltip("Kestrelon Vantle \u2014 Off")});
-  agent.shell->remove_tray(kTrayId);
-  set_tray_state(agent.app, ProtectionHealth::Protected);
-  EXPECT_EQ(tray_changes(home).size(), 2u);  // the tooltip and the removal
-}
-
-TEST(RemoveTrayIcon, NeedsTheApplicationHandle) {
-  TempHome home;
-  // The handle is process-wide and set once: this application lives as long.
-  static Agent* agent = new Agent;
-  agent->build_tray();
-  remove_tray_icon();  // no handle yet
-  EXPECT_NE(agent->shell->tray(kTrayId), nullptr);
-  set_app_handle(&agent->app);
-  remove_tray_icon();
-  EXPECT_EQ(agent->shell->tray(kTrayId), nullptr);
-}
-
-TEST(ShowNotification, FailureIsOneWarnLine) {
-  TempHome home;
-  Agent agent;
-  CapturedLog& log = CapturedLog::get();
-  log.take();
-  show_notification(agent.app, "Protection stopped", "the proxy\nexited");
-  EXPECT_TRUE(log.take().empty());
-  ::setenv("KESTRELON_HEADLESS_NOTIFY_FAIL", "no notification service", 1);
-  show_notification(agent.app, "Protection stopped", "body");
-  ::unsetenv("KESTRELON_HEADLESS_NOTIFY_FAIL");
-  EXPECT_EQ(log.take(), std::vector<std::string>{" WARN quessel_shell_lib::tray: could not show notification "
-                                                 "error=no notification service title=\"Protection stopped\""});
-  std::vector<json> notes;
-  for (json& r : home.recorded()) {
-    if (r["kind"] == "notification") notes.push_back(r);
-  }
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0]["title"], "Protection stopped");
+  ASSERT_NE(agent.build(), nullptr);
+  remove_tray_icon(agent.app);
+  EXPECT_EQ(agent.shell->tray(kTrayId), nullptr);
+  agent.app.show_health(ProtectionHealth::Protected);
+  std::vector<json> changes = tray_changes(home);
+  ASSERT_EQ(changes.size(), 1u);  // the removal
+  EXPECT_EQ(changes[0].value("removed", false), true);
 }
 
 // A tray whose image change for the protected icon is slow (as decoding and handing
@@ -239,22 +225,22 @@ class SlowIconShell : public ForwardingShell {
   SlowIconTray tray_;
 };
 
-TEST(SetTrayState, TwoRacingCallsLeaveTheImageOfTheLastExchange) {
+TEST(TrayHealth, TwoRacingCallsLeaveTheImageOfTheLastExchange) {
   TempHome home;
   auto headless = platform::make_headless_shell();
   SlowIconShell shell(*headless);
   Runtime runtime{1, 1};
   App app{shell, runtime};
-  auto menu = std::make_shared<TrayMenuState>();
-  app.manage(menu);
-  std::thread first([&] { set_tray_state(app, ProtectionHealth::Protected); });
+  Result<std::shared_ptr<AgentTray>> tray = build_tray(app);
+  ASSERT_TRUE(tray.ok());
+  std::thread first([&] { app.show_health(ProtectionHealth::Protected); });
   shell.tray_.wait_until_slow();
-  std::thread second([&] { set_tray_state(app, ProtectionHealth::Off); });
+  std::thread second([&] { app.show_health(ProtectionHealth::Off); });
   first.join();
   second.join();
-  // The image shown is the one icon_on names: a later Off skips the image change, so a
-  // mismatch here would stay for good.
-  EXPECT_EQ(menu->icon_on.load(), 0);
+  // The image shown is the one image_shown names: a later Off skips the image change, so
+  // a mismatch here would stay for good.
+  EXPECT_EQ((*tray)->image_shown(), 0);
   EXPECT_EQ(shell.tray_.last(), tray_icon_images(false).back().png);
 }
 

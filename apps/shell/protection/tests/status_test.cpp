@@ -57,19 +57,8 @@ struct Session {
     return out;
   }
 
-  // The tray as build_tray leaves it: the icon and its menu state.
-  void build_tray() { ASSERT_TRUE(testing::build_off_tray(*shell, app)); }
-
-  // Every text the tray's status line was given, in order.
-  std::vector<std::string> tray_status() {
-    std::vector<std::string> out;
-    std::ifstream in(dir / "headless.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line);
-      if (j.value("kind", "") == "tray" && j.value("item", "") == "status") out.push_back(j["text"]);
-    }
-    return out;
-  }
+  // The tray's place: every health the monitor shows, in order.
+  std::shared_ptr<testing::RecordingDisplay> display = testing::RecordingDisplay::install(app);
 
   template <class V>
   V await(asio::awaitable<V> a) {
@@ -136,7 +125,6 @@ struct Turns {
 
 TEST(StatusMonitor, PacServerStopsAndComesBack) {
   Session s;
-  s.build_tray();
   Turns turns{s, {}, 0};
   turns.run({kProtected, kPacDown, kPacDown, kPacDown});
   EXPECT_EQ(s.notifications(), (std::vector{kPacStopped}));
@@ -154,10 +142,9 @@ TEST(StatusMonitor, PacServerStopsAndComesBack) {
   EXPECT_NE(lines[0].find(" INFO quessel_shell_lib::status: protection is working again"), std::string::npos)
       << lines[0];
   EXPECT_EQ(turns.previous, H::Protected);
-  // Every completed turn sets the tray, also when nothing changed.
-  EXPECT_EQ(s.tray_status(), (std::vector<std::string>{"Protection: On", "Protection: Not working",
-                                                       "Protection: Not working", "Protection: Not working",
-                                                       "Protection: On", "Protection: On"}));
+  // Every completed turn shows the health, also when nothing changed.
+  EXPECT_EQ(s.display->shown(), (std::vector<std::string>{"Protected", "Degraded", "Degraded", "Degraded",
+                                                          "Protected", "Protected"}));
 }
 
 TEST(StatusMonitor, BodyNamesWhatStopped) {

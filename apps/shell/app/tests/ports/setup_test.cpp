@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/setup.h"
+#include "desktop/tray_icons.h"
 #include "kv/config/paths.h"
 #include "kv/platform/headless.h"
 #include "kv/process.h"
@@ -133,9 +134,8 @@ TEST_F(SetUpStep, ATrayThatCannotBeBuiltEndsTheStepAfterTheSupervisorStarted) {
   Status s = setup_app(app);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "the session bus refused the tray icon's name");
-  // The state and the handle are in place; nothing after the tray ran.
-  EXPECT_NE(app.managed<TrayMenuState>(), nullptr);
-  EXPECT_EQ(app_handle(), &app);
+  // A tray that was not built shows nothing; nothing after the tray ran.
+  EXPECT_EQ(app.health_display(), nullptr);
   EXPECT_TRUE(seen(home).empty());
   bool rearm_decided = false;
   for (const auto& l : testing::CapturedLog::get().take()) {

@@ -40,7 +40,7 @@ std::vector<nlohmann::json> recorded(const fs::path& file, const std::string& ki
   return out;
 }
 
-// Protection on with the stand-in sidecar's servers up, a headless tray, and the
+// Protection on with the stand-in sidecar's servers up, a recording display, and the
 // monitor's real look (probe_listeners, then the flag) taken one turn at a time.
 class WithSidecar : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class WithSidecar : public ::testing::Test {
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     ::unsetenv("QUESSEL_FAULT");
     set_sidecar_location_for_tests(kQuessel);
-    ASSERT_TRUE(testing::build_off_tray(*shell_, app_));
+    display_ = testing::RecordingDisplay::install(app_);
     ASSERT_TRUE(config::ensure_data_dir());
     std::ofstream(config::protection_json_path()) << R"({"enabled":true})";
     auto started = process::run_hidden(kQuessel, {"start", "--yes"});
@@ -64,12 +64,10 @@ class WithSidecar : public ::testing::Test {
     runtime_.stop();
   }
   void turn() { asio::co_spawn(runtime_.io(), status_turn(app_, real_, previous_), asio::use_future).get(); }
+  // The health the tray would show now.
   std::string status_line() {
-    std::string last;
-    for (const auto& j : recorded(record(), "tray")) {
-      if (j.value("item", "") == "status") last = j.value("text", "");
-    }
-    return last;
+    std::vector<std::string> shown = display_->shown();
+    return shown.empty() ? "" : shown.back();
   }
   fs::path record() const { return home_.path() / "headless.jsonl"; }
 
@@ -78,13 +76,14 @@ class WithSidecar : public ::testing::Test {
   Runtime runtime_{2, 4};
   App app_{*shell_, runtime_};
   std::optional<ProtectionHealth> previous_;
+  std::shared_ptr<testing::RecordingDisplay> display_;
   StatusMonitorHooks real_;
 };
 
 TEST_F(WithSidecar, PacServerStopsAndComesBack) {
   turn();
   ASSERT_EQ(previous_, ProtectionHealth::Protected);
-  EXPECT_EQ(status_line(), "Protection: On");
+  EXPECT_EQ(status_line(), "Protected");
 
   // The sidecar's fault switch takes only the PAC server down.
   const fs::path fault = config::data_dir() / "quessel-fault";
@@ -98,7 +97,7 @@ TEST_F(WithSidecar, PacServerStopsAndComesBack) {
   EXPECT_EQ(notes[0]["title"], "Kestrelon stopped protecting you");
   EXPECT_EQ(notes[0]["body"],
             "The PAC server stopped, so your AI apps are connecting directly and nothing is being checked.");
-  EXPECT_EQ(status_line(), "Protection: Not working");
+  EXPECT_EQ(status_line(), "Degraded");
 
   auto started = process::run_hidden(kQuessel, {"start", "--yes"});
   ASSERT_TRUE(started.success) << started.output;
@@ -107,7 +106,7 @@ TEST_F(WithSidecar, PacServerStopsAndComesBack) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1]["title"], "Kestrelon is protecting you again");
   EXPECT_EQ(notes[1]["body"], "Your AI apps are being checked.");
-  EXPECT_EQ(status_line(), "Protection: On");
+  EXPECT_EQ(status_line(), "Protected");
 }
 
 // The proxy dies and the supervisor's restart is slow: the monitor goes on looking
@@ -136,7 +135,7 @@ TEST_F(WithSidecar, ShowsTheHealthWhileTheSupervisorRestartsTheProxy) {
   turn();
   EXPECT_EQ(restart.wait_for(0ms), std::future_status::timeout) << "the restart was not slow enough to look during";
   EXPECT_EQ(previous_, ProtectionHealth::Degraded);
-  EXPECT_EQ(status_line(), "Protection: Not working");
+  EXPECT_EQ(status_line(), "Degraded");
   auto notes = recorded(record(), "notification");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["title"], "Kestrelon stopped protecting you");
@@ -146,7 +145,7 @@ TEST_F(WithSidecar, ShowsTheHealthWhileTheSupervisorRestartsTheProxy) {
   EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
   turn();
   turn();
-  EXPECT_EQ(status_line(), "Protection: On");
+  EXPECT_EQ(status_line(), "Protected");
   notes = recorded(record(), "notification");
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1]["title"], "Kestrelon is protecting you again");
