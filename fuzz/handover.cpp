@@ -7,6 +7,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kv::platform::Handover h = kv::platform::decode_handover(kv::fuzz::text(data, size));
   kv::fuzz::require(kv::valid_utf8(h.cwd), "the working directory is UTF-8");
   for (const auto& a : h.args) kv::fuzz::require(kv::valid_utf8(a), "every argument is UTF-8");
-  kv::fuzz::require(kv::valid_utf8(kv::platform::to_valid_utf8(kv::fuzz::text(data, size))), "to_valid_utf8");
   return 0;
 }

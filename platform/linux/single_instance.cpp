@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "kv/log.h"
+#include "kv/utf8.h"
 
 namespace kv::platform {
 namespace fs = std::filesystem;
@@ -305,7 +306,7 @@ Sent hand_over(const fs::path& path, const std::vector<std::string>& argv,
     std::free(c);
   }
   // The running instance reads the directory as text: one that is not valid UTF-8 is sent empty.
-  if (to_valid_utf8(cwd) != cwd) cwd.clear();
+  if (!valid_utf8(cwd)) cwd.clear();
   std::string text = encode_handover(cwd, argv);
   std::string msg;
   put_u32(msg, kHandoverTag);
@@ -317,51 +318,6 @@ Sent hand_over(const fs::path& path, const std::vector<std::string>& argv,
 }
 
 }  // namespace
-
-std::string to_valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the valid range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Replace the longest prefix of a valid sequence with one U+FFFD (maximal subpart).
-    std::size_t j = 1;
-    while (j < len && i + j < n) {
-      unsigned char b = p[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-      ++j;
-    }
-    if (j == len) out.append(in.substr(i, len));
-    else out += kReplacement;
-    i += j;
-  }
-  return out;
-}
 
 std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args) {
   std::string text(cwd);
@@ -375,7 +331,7 @@ std::string encode_handover(std::string_view cwd, const std::vector<std::string>
 
 Handover decode_handover(std::string_view bytes) {
   bytes = bytes.substr(0, bytes.find('\0'));
-  std::string text = to_valid_utf8(bytes);
+  std::string text = utf8_lossy(bytes);
   Handover h;
   std::size_t start = 0;
   bool first = true;

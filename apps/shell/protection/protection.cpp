@@ -12,10 +12,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/blocking.h"
@@ -28,6 +24,7 @@
 #include "kv/platform/self.h"
 #include "kv/process.h"
 #include "kv/strict_json.h"
+#include "kv/utf8.h"
 #include "core/health.h"
 
 namespace kv::shell {
@@ -50,34 +47,6 @@ std::optional<bool> g_unsaved_choice;
 std::string join(const std::vector<std::string>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
-  return out;
-}
-
-// Invalid UTF-8 becomes U+FFFD, as the user will read it.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 99;
-    bool ok = n != 99 && i + n < s.size();
-    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; ok && k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && n > 0)
-      ok = !((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-             (cp >= 0xD800 && cp <= 0xDFFF));
-    if (ok) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
   return out;
 }
 
@@ -156,25 +125,7 @@ SidecarRequest turn_on_request() { return {{"start", "--yes"}, std::chrono::seco
 SidecarRequest turn_off_request() { return {{"stop"}, std::chrono::seconds(30), false}; }
 
 bool probe_proxy_port() {
-  // A listener of another account is not our proxy, whatever it answers.
-  const auto ports = intercept::user_ports();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(ports.proxy_port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 400) == 1) {
-      int so = 0;
-      socklen_t len = sizeof so;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) == 0 && so == 0;
-    }
-  }
-  ::close(fd);
-  return connected && intercept::port_listener_owned_by(ports.proxy_port, ::getuid());
+  return intercept::proxy_listening(intercept::user_ports(), ::getuid(), std::chrono::milliseconds(400));
 }
 
 asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
@@ -211,7 +162,7 @@ asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
       co_await sleep_for(std::chrono::milliseconds(10));
     }
     if (event) {
-      if (event->kind == process::ChildEvent::Kind::Stderr) stderr_text += lossy_utf8(event->text);
+      if (event->kind == process::ChildEvent::Kind::Stderr) stderr_text += utf8_lossy(event->text);
       if (event->kind == process::ChildEvent::Kind::Terminated && event->exit_code && *event->exit_code != 0)
         failing_code = *event->exit_code;
     }

@@ -1,6 +1,8 @@
 #include "kv/config/settings.h"
 
 #include <algorithm>
+#include <curl/curl.h>
+#include <memory>
 
 #include "kv/config/paths.h"
 #include "kv/config/text.h"
@@ -170,18 +172,25 @@ bool is_default_engine_origin(std::string_view url) {
 }
 
 bool is_loopback_url(std::string_view url) {
-  auto parts = split_url_scheme(url);
-  if (!parts) return false;
-  std::string_view rest = parts->second;
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    std::string_view inside = authority.substr(1);
-    host = inside.substr(0, inside.find(']'));
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  // The host as libcurl reads it, the reading every request uses: a text that only looks
+  // like a loopback address before an "@" or a "\" is not taken for one.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+  auto has = [&](CURLUPart part) {
+    char* text = nullptr;
+    bool found = curl_url_get(u.get(), part, &text, 0) == CURLUE_OK && text;
+    curl_free(text);
+    return found;
+  };
+  // User information makes the Engine custom: such a URL is never the local one.
+  if (has(CURLUPART_USER) || has(CURLUPART_PASSWORD)) return false;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return false;
+  const std::string_view h = host;
+  // Compared as written (case counts): an Engine named otherwise is classed as custom.
+  const bool loopback = h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+  curl_free(host);
+  return loopback;
 }
 
 namespace {

@@ -250,6 +250,42 @@ TEST(Settings, UrlHelpers) {
   for (auto& u : users) EXPECT_EQ(without_user_info(u.in), u.out) << u.in;
 }
 
+// The settings and the HTTP requests had loopback tests of their own that answered
+// differently; the one kept reads the URL with libcurl, as a request does, and keeps the
+// settings' answers where the Engine's class (custom or not, and so the deployment the
+// fleet is told and the dashboard) depends on them. Before: settings / requests.
+TEST(Settings, OneLoopbackTestForSettingsAndRequests) {
+  struct Case {
+    std::string url;
+    bool loopback;
+  } cases[] = {
+      {"http://LOCALHOST:9000", false},               // false / true: case counts
+      {"http://LocalHost/", false},                   // false / true
+      {"http://127.0.0.2/", false},                   // false / true: 127.0.0.1 only
+      {"http://me@localhost/", false},                // false / true: user information
+      {"http://u:p@127.0.0.1:8000/", false},          // false / true
+      {"http://127.0.0.1:80\\@evil.example/", false},  // true / false: the host is evil.example
+      {"http://127.0.0.1:x@evil.example/", false},    // true / false
+      {" http://localhost/", false},                  // true / false: libcurl refuses the space
+      {"http://localhost/ ", false},                  // true / false
+      {"http://127.1/", true},                        // false / true: libcurl writes 127.0.0.1
+      {"http://2130706433/", true},                   // false / true
+      {"http://[0:0:0:0:0:0:0:1]/", true},            // false / true: libcurl writes [::1]
+      {"http://localhost?x", true},                   // false / true: the query is not the host
+      {"http://localhost#f", true},                   // false / true
+      // Where both agreed.
+      {"HTTP://localhost/", true},
+      {"http://[::1]:9000", true},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://0.0.0.0/", false},
+      {"http://localhost./", false},
+      {"http://127.0.0.1./", false},
+      {"localhost:9000", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+}
+
 TEST(Settings, ResolveReadsConfigJsonAfresh) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kv-settings-XXXXXX").string();
   std::filesystem::path home = ::mkdtemp(tmpl.data());

@@ -1,11 +1,11 @@
 #include "kv/fleet/http.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
 
+#include "kv/config/settings.h"
 #include "kv/config/text.h"
 
 namespace kv::fleet::http {
@@ -54,17 +54,6 @@ std::string display_of(CURLU* u) {
   curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
   return url_part(copy.get(), CURLUPART_URL).value_or("");
-}
-
-bool loopback_host(CURLU* u) {
-  std::optional<std::string> host = url_part(u, CURLUPART_HOST);
-  if (!host) return false;
-  std::string h = kv::config::ascii_lower(*host);
-  if (h == "localhost") return true;
-  if (h == "[::1]") return true;
-  in_addr a4{};
-  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  return false;
 }
 
 Failure failure(Failure::Kind kind, std::string url, std::string description) {
@@ -156,11 +145,6 @@ bool uses_https(std::string_view url) {
   return u && kv::config::ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or("")) == "https";
 }
 
-bool has_loopback_host(std::string_view url) {
-  UrlHandle u = parse(url);
-  return u && loopback_host(u.get());
-}
-
 Outcome perform(const Request& request) {
   UrlHandle u = parse(request.url);
   if (!u) return failure(Failure::Kind::Builder, "", "builder error");
@@ -170,7 +154,7 @@ Outcome perform(const Request& request) {
   if (scheme != "http" && scheme != "https") {
     return failure(Failure::Kind::Builder, shown, "builder error for url (" + shown + ")");
   }
-  const bool loopback = loopback_host(u.get());
+  const bool loopback = kv::config::is_loopback_url(request.url);
   if (scheme == "http") {
     if (request.transport == Transport::HttpsOnly) {
       return failure(Failure::Kind::Insecure, shown, "builder error for url (" + shown + "): https is required");

@@ -45,13 +45,6 @@ int open_folder(const fs::path& folder) {
   return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool is_https(std::string_view url) {
-  if (url.size() < 8) return false;
-  std::string scheme;
-  for (char c : url.substr(0, 8)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return scheme == "https://";
-}
-
 // A URL as texts show it: parsed and without user information (a text that does not
 // parse loses what looks like user information all the same).
 std::string shown(std::string_view url) {
@@ -217,7 +210,7 @@ Result<Updater> Updater::build(UpdaterOptions options) {
   if (options.endpoints.empty()) return err("no update source is configured");
   for (const auto& endpoint : options.endpoints) {
     // Named as it would be requested: a reader has no use for the template's placeholders.
-    if (!is_https(endpoint)) {
+    if (!http::uses_https(endpoint)) {
       return err(fmt::format("update endpoint {} does not use HTTPS",
                              shown(fill_placeholders(endpoint, options.target, options.arch, options.current_version))));
     }
@@ -278,7 +271,7 @@ Result<std::optional<Release>> Updater::check() const {
 Result<DownloadedRelease> Updater::download(const Release& release) const {
   const auto& o = options_;
   // Everything that can be refused is refused before a byte is fetched.
-  if (!is_https(release.url)) return err(fmt::format("the update download {} does not use HTTPS", shown(release.url)));
+  if (!http::uses_https(release.url)) return err(fmt::format("the update download {} does not use HTTPS", shown(release.url)));
   auto sig = minisign::parse_signature(release.signature);
   if (!sig) return err(sig.error());
   if (Status s = minisign::check_signature(key_, *sig, release.version); !s) return err(s.error());

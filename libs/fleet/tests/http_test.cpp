@@ -140,9 +140,13 @@ TEST(Http, SecretsGoOnlyOverHttpsOrToALoopbackHost) {
       {"http://localhost.evil.example/", true, "http://localhost.evil.example/"},
       {"http://127.0.0.1.evil.example/", true, "http://127.0.0.1.evil.example/"},
       {"http://10.0.0.1/", true, "http://10.0.0.1/"},
-      {"http://127.5.6.7:1/", false, ""},
+      // Loopback is config::is_loopback_url's answer: 127.0.0.1, localhost and [::1] as
+      // written, without user information.
+      {"http://127.5.6.7:1/", true, "http://127.5.6.7:1/"},
+      {"http://LOCALHOST:1/", true, "http://LOCALHOST:1/"},
+      {"http://u:p@127.0.0.1:1/", true, "http://127.0.0.1:1/"},
+      {"http://127.0.0.1:1/", false, ""},
       {"http://localhost:1/", false, ""},
-      {"http://LOCALHOST:1/", false, ""},
       {"http://[::1]:1/", false, ""},
   };
   for (const Case& c : cases) {
@@ -284,18 +288,34 @@ TEST(Http, TlsTrustsTheTestCaOnlyWhenToldAndHttpsOnlyHoldsAcrossRedirects) {
   EXPECT_TRUE(plain.requests().empty());
 }
 
-TEST(Http, DisplayUrlDropsUserInformationAndLoopbackIsJudgedOnTheParsedHost) {
+TEST(Http, DisplayUrlDropsUserInformation) {
   EXPECT_EQ(display_url("https://u:p@engine.example/api/v1"), "https://engine.example/api/v1");
   EXPECT_EQ(display_url("nothing"), std::nullopt);
-  EXPECT_TRUE(has_loopback_host("http://127.0.0.1:8080/x"));
-  EXPECT_TRUE(has_loopback_host("http://[::1]/"));
-  EXPECT_FALSE(has_loopback_host("http://127.0.0.1:80\\@evil.example/"));
-  EXPECT_FALSE(has_loopback_host("http://192.0.2.1/"));
-  EXPECT_TRUE(uses_https("HTTPS://engine.example/agent/policy"));
-  EXPECT_FALSE(uses_https("http://engine.example/https://x"));
-  EXPECT_FALSE(uses_https("engine.example"));
   EXPECT_TRUE(is_valid_header_value("a\tb c"));
   EXPECT_FALSE(is_valid_header_value("a\rb"));
+}
+
+// The update code had its own https test (the first eight characters, any case) that
+// answered differently from this one. Before: update code / requests.
+TEST(Http, OneHttpsTestForRequestsAndUpdates) {
+  struct Case {
+    std::string url;
+    bool https;
+  } cases[] = {
+      {"https://", false},                // true / false: no host
+      {"https://exa mple/", false},       // true / false: libcurl refuses the space
+      {"https://e.example/a b", false},   // true / false
+      {"https:/e.example/", true},        // false / true: libcurl reads it as https://e.example/
+      // Where both agreed.
+      {"HTTPS://engine.example/agent/policy", true},
+      {"https://u:p@e.example/", true},
+      {"https://e.example/{{target}}/{{arch}}/{{current_version}}", true},  // an update endpoint template
+      {" https://e.example/", false},
+      {"http://engine.example/https://x", false},
+      {"engine.example", false},
+      {"httpsx://e.example/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uses_https(c.url), c.https) << c.url;
 }
 
 }  // namespace

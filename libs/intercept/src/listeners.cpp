@@ -108,13 +108,14 @@ bool pac_answer_has_marker(std::string_view answer, std::uint32_t id, bool answe
   return false;
 }
 
+bool proxy_listening(const UserPorts& ports, unsigned owner_uid, milliseconds connect_limit) {
+  Socket s;
+  return connect_loopback(s, ports.proxy_port, connect_limit) && port_listener_owned_by(ports.proxy_port, owner_uid);
+}
+
 Listeners probe_listeners_at(const UserPorts& ports, unsigned owner_uid) {
   Listeners out;
-  {
-    Socket s;
-    out.proxy_listening = connect_loopback(s, ports.proxy_port, milliseconds(150)) &&
-                          port_listener_owned_by(ports.proxy_port, owner_uid);
-  }
+  out.proxy_listening = proxy_listening(ports, owner_uid, milliseconds(150));
 
   Socket s;
   if (!connect_loopback(s, ports.pac_port, milliseconds(1000))) return out;

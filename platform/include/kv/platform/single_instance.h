@@ -47,8 +47,6 @@ struct Handover {
 std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args);
 // Reads up to the NUL (or the end); bytes that are not UTF-8 become U+FFFD.
 Handover decode_handover(std::string_view bytes);
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
 
 // The private folder (mode 0700, owned by this user) that holds the socket and lock:
 // "$XDG_RUNTIME_DIR/<app_id>", or "/tmp/<app_id>-<uid>" when XDG_RUNTIME_DIR is unset.

@@ -87,7 +87,10 @@ std::optional<std::pair<std::string, std::string>> split_url_scheme(std::string_
 // "scheme://authority", as written (no lower-casing, port and user information kept).
 std::optional<std::string> url_origin(std::string_view url);
 bool is_default_engine_origin(std::string_view url);
-// Host exactly "localhost", "127.0.0.1" or "::1" (case counts).
+// The one loopback test of a URL, for the settings and for every request: the URL as
+// libcurl parses it has no user information and its host is exactly "localhost",
+// "127.0.0.1" or "[::1]" (case counts; libcurl writes numeric hosts in their usual form,
+// so "127.1" and "[0:0:0:0:0:0:0:1]" count).
 bool is_loopback_url(std::string_view url);
 // Not the maker's Engine: neither its origin nor a loopback host, or user information
 // in the authority (which could make a URL look like one it is not).

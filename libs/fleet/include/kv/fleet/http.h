@@ -40,7 +40,7 @@ struct Header {
 enum class Transport {
   // http or https.
   Any,
-  // https, or plain http to a loopback host (127.0.0.0/8, ::1, localhost) only: for
+  // https, or plain http to a loopback host (config::is_loopback_url) only: for
   // requests that carry the device key or an enrolment token.
   SecretBearing,
   // https only.
@@ -120,11 +120,10 @@ std::optional<std::string> display_url(std::string_view url);
 // when it parses. The update check shows this inside its own text.
 std::optional<std::string> url_error(std::string_view url);
 
-// Whether `url`, as libcurl parses it, uses https.
+// The one https test of a URL: whether `url`, as libcurl parses it, uses https (the
+// scheme's case does not count; a text libcurl refuses is not https).
 bool uses_https(std::string_view url);
 
-// Whether the host of `url`, as libcurl parses it, is a loopback host.
-bool has_loopback_host(std::string_view url);
 
 // Whether every byte of a header value may be sent (tab allowed; other bytes below
 // 0x20 and 0x7F refused).

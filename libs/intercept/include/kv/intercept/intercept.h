@@ -10,6 +10,7 @@
 // readings (whoami's SID, reg's output) are kept as portable parsers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,6 +74,11 @@ struct Listeners {
 Listeners probe_listeners();
 // The same for any ports and owner (tests use free ports).
 Listeners probe_listeners_at(const UserPorts& ports, unsigned owner_uid);
+// The proxy half alone: whether the proxy port takes a connection within
+// `connect_limit` and its listening socket belongs to `owner_uid`. A caller that waits
+// for the proxy to come or go probes this in a loop with a longer limit than the
+// status probe's.
+bool proxy_listening(const UserPorts& ports, unsigned owner_uid, std::chrono::milliseconds connect_limit);
 
 // Whether the PAC answer's first bytes hold this user's marker line: the marker
 // followed by a line end or a non-digit (user 1's marker is a prefix of user 12001's),
