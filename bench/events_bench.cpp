@@ -2,18 +2,24 @@
 // on a large events.db, next to the plain queries of the same run. For each size
 // (default 10,000, 100,000 and 1,000,000 rows) it builds an events.db in a temporary
 // HOME whose rows are spread over the last 30 days and inserted in time order, as the
-// sidecar appends them, then prints medians of:
+// sidecar appends them. With EVENTS_BENCH_KEEP set to a folder, the database of each
+// size is built there once and copied in by later runs (building a million rows takes
+// longer than the measuring). Then it prints medians of:
 // - the plain queries: the snapshot's five queries, and the all-time grouped query of
 //   `list_tools`;
 // - `list_tools` first, in a fresh process that has never seen the database;
 // - the first `state` in a fresh process, without and with the activity aggregates the
 //   agent saves in its data directory;
-// - `quessel-invoke state` as a whole process (start to exit), aggregates saved;
-// - warm `state` in one process: no new rows, and 5 new rows before each call;
+// - `quessel-invoke state` as a whole process (start to exit), with and without the
+//   aggregates saved;
+// - warm `state` in one process: no new rows, 5 new rows before each call from a
+//   connection of its own, and 5 new rows before each call appended by another process
+//   as the sidecar does (one connection, one transaction per row);
 // - warm `list_tools`.
 // The fresh-process figures come from this program started again with --child.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/config/paths.h"
@@ -34,6 +41,11 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+// Between two calls with new rows. The page polls every 3 s; what an answer leaves to do
+// in the background (the exact count that rules out deletions) is done long before the
+// next poll, and this gap lets it finish as it would there.
+constexpr std::chrono::milliseconds kPollGap{250};
 
 double ms_since(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
@@ -113,7 +125,19 @@ double process_ms(const fs::path& program, const std::vector<std::string>& args)
 
 std::string state_text() { return kv::shell::to_json(kv::shell::build_status(true)).dump(); }
 
+// The sidecar's appends between two polls: `n` rows, each in a transaction of its own.
+int append_as_sidecar(int n) {
+  kv::events::Db db = open_writer(kv::config::events_db_path());
+  std::mt19937_64 rng(std::random_device{}());
+  for (int i = 0; i < n; ++i) {
+    double at = kv::events::unix_now();
+    append(db.get(), 1, at, at, rng);
+  }
+  return 0;
+}
+
 int child(const std::string& mode) {
+  if (mode == "append") return append_as_sidecar(5);
   auto t = clock_type::now();
   if (mode == "state") (void)state_text();
   else if (mode == "list_tools") (void)kv::shell::list_tools_answer().dump();
@@ -123,7 +147,33 @@ int child(const std::string& mode) {
 }
 
 void row(const char* what, double agent, double plain) {
-  std::printf("  %-40s %10.2f ms   %10.1f ms   %8.0fx\n", what, agent, plain, agent > 0 ? plain / agent : 0);
+  std::printf("  %-48s %10.2f ms   %10.1f ms   %8.0fx\n", what, agent, plain, agent > 0 ? plain / agent : 0);
+}
+
+void build(const fs::path& db_path, long rows, std::mt19937_64& rng) {
+  double now = kv::events::unix_now();
+  auto t = clock_type::now();
+  kv::events::Db db = open_writer(db_path);
+  append(db.get(), rows, now - 30 * 86400.0, now - 60, rng);
+  sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  std::printf("%ld rows over 30 days, in time order (built in %.1f s)\n", rows, ms_since(t) / 1000);
+}
+
+// The database of `rows` rows at `db_path`: built, or copied from the kept folder. A kept
+// one ages by the time since it was built; its rows still end before the appends.
+void provide(const fs::path& db_path, long rows, std::mt19937_64& rng) {
+  const char* keep = std::getenv("EVENTS_BENCH_KEEP");
+  if (!keep || !*keep) return build(db_path, rows, rng);
+  fs::path kept = fs::path(keep) / ("events-" + std::to_string(rows) + ".db");
+  if (!fs::exists(kept)) {
+    fs::create_directories(kept.parent_path());
+    build(kept, rows, rng);
+  } else {
+    std::printf("%ld rows over 30 days, in time order (kept)\n", rows);
+  }
+  fs::create_directories(db_path.parent_path());
+  fs::copy_file(kept, db_path, fs::copy_options::overwrite_existing);
+  ::chmod(db_path.c_str(), 0600);
 }
 
 void run(long rows) {
@@ -134,14 +184,8 @@ void run(long rows) {
   fs::path saved = kv::config::activity_aggregates_path();
   kv::events::EventStore store{db_path};
   std::mt19937_64 rng(1);
-  double now = kv::events::unix_now();
+  provide(db_path, rows, rng);
   auto t = clock_type::now();
-  {
-    kv::events::Db db = open_writer(db_path);
-    append(db.get(), rows, now - 30 * 86400.0, now - 60, rng);
-    sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  }
-  std::printf("%ld rows over 30 days, in time order (built in %.1f s)\n", rows, ms_since(t) / 1000);
 
   std::vector<double> plain, grouped;
   for (int i = 0; i < 3; ++i) {
@@ -154,24 +198,35 @@ void run(long rows) {
   }
   double p = median(plain), g = median(grouped);
 
-  std::printf("  %-40s %13s   %13s   %9s\n", "", "agent", "plain queries", "ratio");
+  std::printf("  %-48s %13s   %13s   %9s\n", "", "agent", "plain queries", "ratio");
   std::error_code ec;
   fs::remove(saved, ec);
   row("list_tools first, fresh process", child_ms("list_tools"), g);
-  fs::remove(saved, ec);
-  row("first state, fresh process, none saved", child_ms("state"), p);
-  std::vector<double> first, invoke;
+  std::vector<double> first_none, invoke_none, first, invoke;
+  fs::path invoke_path = fs::read_symlink("/proc/self/exe").parent_path() / "quessel-invoke";
+  for (int i = 0; i < 3; ++i) {
+    fs::remove(saved, ec);
+    first_none.push_back(child_ms("state"));
+  }
+  row("first state, fresh process, none saved", median(first_none), p);
+  for (int i = 0; i < 3; ++i) {
+    fs::remove(saved, ec);
+    invoke_none.push_back(process_ms(invoke_path, {"state"}));
+  }
+  row("quessel-invoke state, whole process, none saved", median(invoke_none), p);
+  // A process that lives long enough saves the summary after its first answers.
+  (void)state_text();
+  (void)kv::shell::list_tools_answer().dump();
+  for (int i = 0; i < 1000 && !fs::exists(saved); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < 5; ++i) first.push_back(child_ms("state"));
   row("first state, fresh process, saved", median(first), p);
-  fs::path invoke_path = fs::read_symlink("/proc/self/exe").parent_path() / "quessel-invoke";
   for (int i = 0; i < 5; ++i) invoke.push_back(process_ms(invoke_path, {"state"}));
   row("quessel-invoke state, whole process", median(invoke), p);
   std::vector<double> tools_first;
   for (int i = 0; i < 5; ++i) tools_first.push_back(child_ms("list_tools"));
   row("list_tools first, fresh process, saved", median(tools_first), g);
 
-  (void)state_text();
-  std::vector<double> idle, busy, tools;
+  std::vector<double> idle, busy, sidecar, tools;
   for (int i = 0; i < 31; ++i) {
     t = clock_type::now();
     (void)state_text();
@@ -181,6 +236,7 @@ void run(long rows) {
   {
     kv::events::Db db = open_writer(db_path);
     for (int i = 0; i < 31; ++i) {
+      std::this_thread::sleep_for(kPollGap);
       double at = kv::events::unix_now();
       append(db.get(), 5, at - 1, at, rng);
       t = clock_type::now();
@@ -189,6 +245,14 @@ void run(long rows) {
     }
   }
   row("warm state, 5 new rows per call", median(busy), p);
+  for (int i = 0; i < 31; ++i) {
+    std::this_thread::sleep_for(kPollGap);
+    (void)child_ms("append");
+    t = clock_type::now();
+    (void)state_text();
+    sidecar.push_back(ms_since(t));
+  }
+  row("warm state, 5 rows appended by another process", median(sidecar), p);
   for (int i = 0; i < 31; ++i) {
     t = clock_type::now();
     (void)kv::shell::list_tools_answer().dump();

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -66,9 +69,18 @@ struct Value {
   bool readable_text() const { return type == SQLITE_TEXT && kv::valid_utf8(bytes); }
 };
 
-Value read_value(sqlite3_stmt* s, int i) {
+// The bytes of a text or blob column. Taken as a blob: a text value is then not copied
+// to add a terminating NUL, which would cost more than the rest of a row's reading.
+// The column's type must be read before.
+std::string_view column_bytes(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+  return p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
+}
+
+Value read_value(sqlite3_stmt* s, int i, int type) {
   Value v;
-  v.type = sqlite3_column_type(s, i);
+  v.type = type;
   if (v.type == SQLITE_INTEGER || v.type == SQLITE_FLOAT) {
     v.number = sqlite3_column_double(s, i);
     // Integer and real values that are equal group together in SQLite.
@@ -76,8 +88,7 @@ Value read_value(sqlite3_stmt* s, int i) {
     std::snprintf(buf, sizeof buf, "%.17g", v.number);
     v.bytes = buf;
   } else if (v.type != SQLITE_NULL) {
-    const void* p = v.type == SQLITE_BLOB ? sqlite3_column_blob(s, i) : sqlite3_column_text(s, i);
-    v.bytes.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+    v.bytes = column_bytes(s, i);
   }
   return v;
 }
@@ -149,8 +160,7 @@ using Windows = std::vector<std::pair<double, double>>;
 
 // A column value as the interning shortcut keys it: storage class and content, a
 // number by its value as a double (the form the groups compare numbers in).
-void append_raw_key(std::string& k, sqlite3_stmt* s, int i) {
-  int t = sqlite3_column_type(s, i);
+void append_raw_key(std::string& k, sqlite3_stmt* s, int i, int t) {
   if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
     k.push_back(static_cast<char>(SQLITE_FLOAT));
     double d = sqlite3_column_double(s, i);
@@ -161,12 +171,12 @@ void append_raw_key(std::string& k, sqlite3_stmt* s, int i) {
     k.push_back(static_cast<char>(t));
   } else {
     k.push_back(static_cast<char>(t));
-    const void* p = t == SQLITE_BLOB ? sqlite3_column_blob(s, i) : sqlite3_column_text(s, i);
-    auto n = static_cast<std::uint32_t>(sqlite3_column_bytes(s, i));
+    std::string_view bytes = column_bytes(s, i);
+    auto n = static_cast<std::uint32_t>(bytes.size());
     char b[sizeof n];
     std::memcpy(b, &n, sizeof n);
     k.append(b, sizeof n);
-    if (n > 0) k.append(static_cast<const char*>(p), n);
+    k.append(bytes);
   }
 }
 
@@ -185,8 +195,16 @@ struct Cache {
   bool valid = false;
   dev_t dev = 0;  // the file the kept copy was read from
   ino_t ino = 0;
-  std::int64_t count = 0;   // rows in the table at the last refresh
+  // Rows with an id up to max_id the table holds unless some were deleted: those read,
+  // or below all_time_from not yet read.
+  std::int64_t count = 0;
   std::int64_t max_id = 0;  // highest id read
+  // The rows below this id are not read yet: the first answer needs only the rows of its
+  // windows, list_tools' all-time tallies need every row. The lowest value: all read.
+  std::int64_t all_time_from = std::numeric_limits<std::int64_t>::min();
+  // `count` holds appends read since the last exact count: a deletion among the older
+  // rows is not ruled out yet.
+  bool check_due = false;
   // The oldest and newest rows as last read: a file put in the store's place, or a row
   // rewritten under an id already read, shows as a difference here.
   std::int64_t oldest_id = 0, newest_id = 0;
@@ -207,6 +225,8 @@ struct Cache {
   // Rows read since the summary was last saved; a rebuild always saves.
   std::int64_t unsaved = 0;
   bool save_due = false;
+  bool queued = false;  // with the thread that settles caches after an answer
+  EventStore store;     // as the last caller named it
 
   // The running aggregates of the windows as of the last snapshot. A new row updates
   // them as it is placed; moving the window starts forward takes out the rows that
@@ -225,6 +245,8 @@ struct Cache {
     aggregates = false;
     count = 0;
     max_id = std::numeric_limits<std::int64_t>::min();
+    all_time_from = std::numeric_limits<std::int64_t>::min();
+    check_due = false;
     oldest_id = newest_id = 0;
     fingerprint.clear();
     rows.clear();
@@ -261,11 +283,15 @@ struct Cache {
 
   // The triple of the row under `s` (columns app, host, tier at 3, 4, 5).
   std::uint32_t intern_row(sqlite3_stmt* s) {
+    int types[3];
     raw_key.clear();
-    for (int i = 3; i <= 5; ++i) append_raw_key(raw_key, s, i);
+    for (int i = 3; i <= 5; ++i) {
+      types[i - 3] = sqlite3_column_type(s, i);
+      append_raw_key(raw_key, s, i, types[i - 3]);
+    }
     auto it = triple_by_raw.find(raw_key);
     if (it != triple_by_raw.end()) return it->second;
-    std::uint32_t t = intern(read_value(s, 3), read_value(s, 4), read_value(s, 5));
+    std::uint32_t t = intern(read_value(s, 3, types[0]), read_value(s, 4, types[1]), read_value(s, 5, types[2]));
     triple_by_raw.emplace(raw_key, t);
     return t;
   }
@@ -355,20 +381,21 @@ struct Cache {
 };
 
 Cache& cache_for(const std::filesystem::path& path) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<Cache>> caches;
+  // Never destroyed: the thread that settles a cache after an answer may still be at
+  // work while the process exits.
+  static auto* mu = new std::mutex;
+  static auto* caches = new std::map<std::string, std::unique_ptr<Cache>>;
   std::error_code ec;
   std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
-  std::lock_guard g(mu);
-  auto& slot = caches[key];
+  std::lock_guard g(*mu);
+  auto& slot = (*caches)[key];
   if (!slot) slot = std::make_unique<Cache>();
   return *slot;
 }
 
 std::uint8_t decision_code(sqlite3_stmt* s, int i) {
   if (sqlite3_column_type(s, i) != SQLITE_TEXT) return OTHER;
-  std::string_view d(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
-                     static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+  std::string_view d = column_bytes(s, i);
   return d == "allow" ? ALLOW : d == "redact" ? REDACT : d == "block" ? BLOCK : OTHER;
 }
 
@@ -378,23 +405,42 @@ std::optional<std::int64_t> one_int(sqlite3* db, const char* sql) {
   return sqlite3_column_int64(st.get(), 0);
 }
 
-// Reads the rows above the cache's highest id (all rows after a clear, `expected` of
-// them), keeping those the windows can reach. Gives the number of rows read, or nullopt
-// on a database error.
-std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all, std::int64_t expected) {
-  Stmt st = prepare(db, all ? "SELECT id, ts, decision, app, host, tier FROM events ORDER BY id"
+struct Read {
+  std::int64_t rows = 0;
+  // Each id one above the one before, the first one above the highest id read before:
+  // appends as the sidecar makes them, with nothing deleted among them.
+  bool contiguous = true;
+};
+
+// The rows read in one pass. `all`: the copy was cleared and this pass fills it from
+// `from`, `expected` rows or about; otherwise the rows above the highest id read are
+// placed. `older`: the rows below the copy's first id, for the all-time tallies only.
+// nullopt on a database error.
+enum class Pass { All, New, Older };
+std::optional<Read> read_rows(sqlite3* db, Cache& c, Pass pass, std::int64_t from, std::int64_t expected) {
+  Stmt st = prepare(db, pass == Pass::Older
+                            ? "SELECT id, ts, decision, app, host, tier FROM events WHERE id < ?1 ORDER BY id"
+                        : pass == Pass::All
+                            ? "SELECT id, ts, decision, app, host, tier FROM events WHERE id >= ?1 ORDER BY id"
                             : "SELECT id, ts, decision, app, host, tier FROM events WHERE id > ?1 ORDER BY id");
   if (!st) return std::nullopt;
   sqlite3_stmt* s = st.get();
-  if (!all && sqlite3_bind_int64(s, 1, c.max_id) != SQLITE_OK) return std::nullopt;
+  if (sqlite3_bind_int64(s, 1, pass == Pass::New ? c.max_id : from) != SQLITE_OK) return std::nullopt;
+  bool all = pass == Pass::All;
   // Growing the copy row by row costs more than the reading itself at a million rows.
   if (all) c.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
+  Read got;
   std::int64_t n = 0;
+  std::int64_t last = c.max_id;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     ++n;
     std::int64_t id = sqlite3_column_int64(s, 0);
-    if (id > c.max_id) c.max_id = id;
+    if (pass == Pass::New) {
+      got.contiguous = got.contiguous && id == last + 1;
+      last = id;
+    }
+    if (pass != Pass::Older && id > c.max_id) c.max_id = id;
     int tt = sqlite3_column_type(s, 1);
     if (tt == SQLITE_NULL) continue;
     Row r{};
@@ -408,11 +454,14 @@ std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all, std::
     }
     bool counted_all_time = !before_bound(r, 0.0);
     bool kept = !before_bound(r, c.cutoff);
+    // A row below the copy that a window reaches: the rows were not in time order when
+    // the copy was read, or one was put in below them since. Read again.
+    if (pass == Pass::Older && kept) return std::nullopt;
     if (!counted_all_time && !kept) continue;
     r.decision = decision_code(s, 2);
     r.triple = c.intern_row(s);
     if (counted_all_time) c.add_to_all_time(r);
-    if (!kept) continue;
+    if (!kept || pass == Pass::Older) continue;
     if (all) c.rows.push_back(r);
     else c.place(r);
   }
@@ -422,8 +471,9 @@ std::optional<std::int64_t> read_new_rows(sqlite3* db, Cache& c, bool all, std::
   if (all && !std::is_sorted(c.rows.begin(), c.rows.end(), row_less)) {
     std::sort(c.rows.begin(), c.rows.end(), row_less);
   }
-  c.unsaved += n;
-  return n;
+  if (pass != Pass::Older) c.unsaved += n;
+  got.rows = n;
+  return got;
 }
 
 // The row `id` as grouping and the windows see it; empty when there is none.
@@ -434,7 +484,7 @@ std::optional<std::string> row_key(sqlite3* db, std::int64_t id) {
   std::string k;
   if (rc == SQLITE_DONE) return k;
   if (rc != SQLITE_ROW) return std::nullopt;
-  for (int i = 0; i < 6; ++i) append_raw_key(k, st.get(), i);
+  for (int i = 0; i < 6; ++i) append_raw_key(k, st.get(), i, sqlite3_column_type(st.get(), i));
   return k;
 }
 
@@ -486,7 +536,80 @@ bool connect(const EventStore& store, Cache& c, const std::string& file) {
   return true;
 }
 
-// Brings the cache up to date. False on a database error.
+// One read transaction on the cache's connection: what is read in it comes from one
+// state of the file.
+struct ReadTxn {
+  sqlite3* h;
+  bool ok;
+  explicit ReadTxn(sqlite3* db) : h(db), ok(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+  ~ReadTxn() {
+    if (ok) sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+};
+
+// Reads the copy afresh: every row from the lowest id among the rows the windows reach
+// (so the copy holds all of them whatever their order; in time order that is the last
+// week or so). The rows below are left for settle().
+bool build(sqlite3* h, Cache& c, double lowest_bound) {
+  c.clear();
+  c.cutoff = lowest_bound;
+  c.dev = c.db_dev;
+  c.ino = c.db_ino;
+  Stmt st = prepare(h, "SELECT count(*), min(id) FROM events WHERE ts >= ?1");
+  if (!st || sqlite3_bind_double(st.get(), 1, lowest_bound) != SQLITE_OK || sqlite3_step(st.get()) != SQLITE_ROW) {
+    return false;
+  }
+  std::int64_t kept = sqlite3_column_int64(st.get(), 0);
+  std::int64_t from = sqlite3_column_int64(st.get(), 1);
+  if (kept == 0) {
+    auto top = one_int(h, "SELECT coalesce(max(id), 0) FROM events");
+    if (!top || *top == std::numeric_limits<std::int64_t>::max()) return false;
+    from = *top + 1;
+  }
+  c.max_id = from - 1;
+  auto got = read_rows(h, c, Pass::All, from, kept);
+  if (!got) return false;
+  c.count = got->rows;
+  c.all_time_from = from;
+  c.save_due = true;
+  return true;
+}
+
+// Completes the cache and proves it exact: reads the rows below the copy into the
+// all-time tallies, then counts the table. Ids are never reused (AUTOINCREMENT) and a
+// new row always gets a higher one, so the rows up to the highest id read must be as
+// many as were read, or some were deleted. False: the copy must be read again (or a
+// database error).
+bool settle(sqlite3* h, Cache& c) {
+  std::int64_t older = 0;
+  if (c.all_time_from != std::numeric_limits<std::int64_t>::min()) {
+    auto got = read_rows(h, c, Pass::Older, c.all_time_from, 0);
+    if (!got) return false;
+    older = got->rows;
+  }
+  auto total = one_int(h, "SELECT count(*) FROM events");
+  Stmt st = prepare(h, "SELECT count(*) FROM events WHERE id > ?1");
+  if (!total || !st || sqlite3_bind_int64(st.get(), 1, c.max_id) != SQLITE_OK ||
+      sqlite3_step(st.get()) != SQLITE_ROW) {
+    return false;
+  }
+  if (*total - sqlite3_column_int64(st.get(), 0) != c.count + older) return false;
+  c.count += older;
+  c.all_time_from = std::numeric_limits<std::int64_t>::min();
+  c.check_due = false;
+  return true;
+}
+
+bool settled(const Cache& c) { return !c.check_due && c.all_time_from == std::numeric_limits<std::int64_t>::min(); }
+
+// Brings the cache up to date. False on a database error. The exact count of a table
+// that only grew by appends is left to settle() after the answer (it reads the whole
+// ts index, which a commit by another process has pushed out of the page cache): such
+// a poll reads only the new rows, and a deletion shows by the next poll at the latest.
+// No new rows where something was committed, a gap among the new ids, or a count still
+// due from the poll before: counted before answering.
 bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
   std::error_code ec;
   std::string file = std::filesystem::absolute(store.path, ec).lexically_normal().string();
@@ -506,7 +629,7 @@ bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
   if (!c.db && !connect(store, c, file)) return false;
   sqlite3* h = c.db.get();
   bool rebuild = !c.valid || lowest_bound < c.cutoff;
-  if (!rebuild && c.have_version) {
+  if (!rebuild && c.have_version && !c.check_due) {
     // Nothing committed since the last read: nothing to read.
     auto v = data_version(h);
     if (!v) {
@@ -516,58 +639,44 @@ bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
     if (*v == c.data_version) return true;
   }
 
-  if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    c.disconnect();
-    return false;
-  }
-  // One read transaction: the version, the count and the new rows come from one state.
-  struct EndRead {
-    sqlite3* h;
-    ~EndRead() { sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr); }
-  };
   bool ok = false;
   {
-    EndRead end_read{h};
-    auto version = data_version(h);
-    auto count = one_int(h, "SELECT count(*) FROM events");
-    std::optional<std::string> seen;
-    if (version && count && !rebuild) {
-      seen = fingerprint_of(h, c.oldest_id, c.newest_id);
-      rebuild = seen && *seen != c.fingerprint;
+    ReadTxn txn(h);
+    auto version = txn.ok ? data_version(h) : std::nullopt;
+    if (version && !rebuild) {
+      auto seen = fingerprint_of(h, c.oldest_id, c.newest_id);
+      rebuild = !seen || *seen != c.fingerprint;
     }
-    for (int attempt = 0; version && count && (rebuild || seen) && attempt < 2; ++attempt) {
+    for (int attempt = 0; version && attempt < 2 && !ok; ++attempt) {
       if (rebuild) {
-        c.clear();
-        c.cutoff = lowest_bound;
-        c.dev = c.db_dev;
-        c.ino = c.db_ino;
+        if (!build(h, c, lowest_bound)) continue;
+      } else {
+        bool due = c.check_due;
+        auto got = read_rows(h, c, Pass::New, 0, 0);
+        rebuild = true;  // whatever fails below
+        if (!got) continue;
+        c.count += got->rows;
+        if (due || got->rows == 0 || !got->contiguous) {
+          if (!settle(h, c)) continue;
+        } else {
+          c.check_due = true;
+        }
       }
-      auto added = read_new_rows(h, c, rebuild, *count);
-      if (!added) break;
-      // Ids are never reused (AUTOINCREMENT) and a new row always gets a higher one, so
-      // the rows at or below the last id read are those read before minus any deleted:
-      // when the appends explain the new count exactly, nothing was deleted.
-      if (c.count + *added == *count) {
-        auto oldest = one_int(h, "SELECT coalesce(min(id), 0) FROM events");
-        auto newest = one_int(h, "SELECT coalesce(max(id), 0) FROM events");
-        auto print = oldest && newest ? fingerprint_of(h, *oldest, *newest) : std::nullopt;
-        std::vector<EventRecord> recent;
-        std::size_t skipped = 0;
-        if (!print || !detail::read_recent(h, std::nullopt, RECENT_LIMIT, recent, &skipped)) break;
-        c.count = *count;
-        c.oldest_id = *oldest;
-        c.newest_id = *newest;
-        c.fingerprint = std::move(*print);
-        c.recent = std::move(recent);
-        c.recent_skipped = skipped;
-        c.data_version = *version;
-        c.have_version = true;
-        c.valid = true;
-        if (rebuild) c.save_due = true;
-        ok = true;
-        break;
-      }
-      rebuild = true;
+      auto oldest = one_int(h, "SELECT coalesce(min(id), 0) FROM events");
+      auto newest = one_int(h, "SELECT coalesce(max(id), 0) FROM events");
+      auto print = oldest && newest ? fingerprint_of(h, *oldest, *newest) : std::nullopt;
+      std::vector<EventRecord> recent;
+      std::size_t skipped = 0;
+      if (!print || !detail::read_recent(h, std::nullopt, RECENT_LIMIT, recent, &skipped)) break;
+      c.oldest_id = *oldest;
+      c.newest_id = *newest;
+      c.fingerprint = std::move(*print);
+      c.recent = std::move(recent);
+      c.recent_skipped = skipped;
+      c.data_version = *version;
+      c.have_version = true;
+      c.valid = true;
+      ok = true;
     }
   }
   if (!ok) {
@@ -647,7 +756,26 @@ double lowest_bound(double now, const Windows& days) {
 // not check out in every part is refused and the cache built from the rows.
 constexpr char MAGIC[8] = {'K', 'V', 'A', 'C', 'T', 'V', '0', '1'};
 constexpr std::size_t HASH_BYTES = crypto_generichash_BYTES;
+constexpr std::size_t ROW_BYTES = 8 + 8 + 4 + 1 + 1;
+// Room for the destinations' names and tallies, beside the rows.
+constexpr std::size_t SUMMARY_FIXED_BYTES = std::size_t{4} << 20;
 constexpr std::size_t SUMMARY_MAX_BYTES = std::size_t{1} << 30;
+
+// How many rows the table can hold at most: its id range (an index lookup at each end).
+std::optional<std::uint64_t> ids_span(sqlite3* db) {
+  Stmt st = prepare(db, "SELECT min(id), max(id) FROM events");
+  if (!st || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+  if (sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return 0;
+  auto lo = static_cast<__int128>(sqlite3_column_int64(st.get(), 0));
+  auto hi = static_cast<__int128>(sqlite3_column_int64(st.get(), 1));
+  return static_cast<std::uint64_t>(std::min<__int128>(hi - lo + 1, SUMMARY_MAX_BYTES));
+}
+
+// The largest summary rows that many can make: a few MB at a million rows.
+std::size_t summary_limit(std::uint64_t rows) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(SUMMARY_MAX_BYTES, SUMMARY_FIXED_BYTES + rows * ROW_BYTES));
+}
 
 struct Writer {
   std::string b;
@@ -776,14 +904,23 @@ std::string serialize(const Cache& c) {
 // holds together; false (and `c` left empty) otherwise.
 bool load_summary(const EventStore& store, Cache& c) {
   if (store.aggregates_path.empty()) return false;
-  auto bytes = config::read_data_file(store.aggregates_path, SUMMARY_MAX_BYTES);
-  if (!bytes || !*bytes) return false;
   auto refuse = [&](const char* why) {
     log::info("quessel_shell_lib::events", "activity summary not used; reading events.db instead",
               {log::str("reason", why)});
     c.clear();
     return false;
   };
+  // No bigger than the rows the table can hold need: a larger file is not read at all.
+  auto span = ids_span(c.db.get());
+  if (!span) return false;
+  std::size_t limit = summary_limit(*span);
+  struct stat st {};
+  if (::stat(store.aggregates_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > limit) {
+    return refuse("larger than the rows of events.db can need");
+  }
+  auto bytes = config::read_data_file(store.aggregates_path, limit);
+  if (!bytes || !*bytes) return false;
   std::string_view all = **bytes;
   if (all.size() < sizeof MAGIC + HASH_BYTES || all.substr(0, sizeof MAGIC) != std::string_view(MAGIC, sizeof MAGIC)) {
     return refuse("not a summary of this format");
@@ -825,7 +962,6 @@ bool load_summary(const EventStore& store, Cache& c) {
     r.ok = r.ok && (!c.all_time.back().has_max || c.triples[c.all_time.back().max_triple].group == i);
   }
   auto n_rows = r.get<std::uint64_t>();
-  constexpr std::size_t ROW_BYTES = 8 + 8 + 4 + 1 + 1;
   r.ok = r.ok && n_rows <= r.b.size() / ROW_BYTES && c.count >= 0 && n_rows <= static_cast<std::uint64_t>(c.count) &&
          std::isfinite(c.cutoff);
   if (r.ok) c.rows.reserve(n_rows);
@@ -858,13 +994,15 @@ bool load_summary(const EventStore& store, Cache& c) {
   c.all_time.resize(c.groups.size());
   c.valid = true;
   c.unsaved = 0;
+  // Saved at some earlier time: rows may have been deleted since.
+  c.check_due = true;
   return true;
 }
 
 // Saves the summary when a rebuild made it or enough rows arrived since the last save;
 // the bytes are taken under the cache's lock and written after it is released.
 std::string summary_to_save(const EventStore& store, Cache& c) {
-  if (store.aggregates_path.empty() || !c.valid) return {};
+  if (store.aggregates_path.empty() || !c.valid || !settled(c)) return {};
   std::int64_t enough = std::max<std::int64_t>(20000, static_cast<std::int64_t>(c.rows.size() / 4));
   if (!c.save_due && c.unsaved < enough) return {};
   c.save_due = false;
@@ -879,6 +1017,80 @@ void save_summary(const EventStore& store, const std::string& bytes) {
     log::warn("quessel_shell_lib::events", "could not save the activity summary",
               {log::display("path", store.aggregates_path.string()), log::display("error", saved.error())});
   }
+}
+
+// Settles the cache (settle()), reading it again when the count finds rows deleted.
+// False: a database error, the cache left empty.
+bool settle_now(Cache& c) {
+  if (c.valid && settled(c)) return true;
+  for (int attempt = 0; c.valid && c.db && attempt < 2; ++attempt) {
+    {
+      ReadTxn txn(c.db.get());
+      if (txn.ok && settle(c.db.get(), c)) return true;
+    }
+    double lowest = c.cutoff;
+    c.clear();
+    if (!refresh(c.store, c, lowest)) return false;
+  }
+  c.clear();
+  return false;
+}
+
+// One thread, started when there is work and ending when there is none, settles the
+// caches after their answers and saves their summaries, so the next poll finds them
+// exact and complete.
+struct Settler {
+  std::mutex mu;
+  std::deque<Cache*> queue;
+  bool running = false;
+};
+
+Settler& settler() {
+  static auto* s = new Settler;  // outlives the exit, as the caches do
+  return *s;
+}
+
+void run_settler() {
+  Settler& s = settler();
+  for (;;) {
+    Cache* c = nullptr;
+    {
+      std::lock_guard l(s.mu);
+      if (s.queue.empty()) {
+        s.running = false;
+        return;
+      }
+      c = s.queue.front();
+      s.queue.pop_front();
+    }
+    // Saved under the lock, so that a call that finds the cache settled finds the
+    // summary written too (polls come seconds apart).
+    std::lock_guard g(c->mu);
+    c->queued = false;
+    if (settle_now(*c)) save_summary(c->store, summary_to_save(c->store, *c));
+  }
+}
+
+// After an answer (the cache's lock held): the summary to save now, or none when the
+// cache is left to the settling thread, which saves it when done.
+std::string after_answer(Cache& c) {
+  if (settled(c)) return summary_to_save(c.store, c);
+  if (c.queued) return {};
+  Settler& s = settler();
+  std::lock_guard l(s.mu);
+  s.queue.push_back(&c);
+  c.queued = true;
+  if (!s.running) {
+    try {
+      std::thread(run_settler).detach();
+      s.running = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: the next call settles before answering.
+      s.queue.pop_back();
+      c.queued = false;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -901,13 +1113,14 @@ Activity read_activity(const EventStore& store, double now) {
   {
     Cache& c = cache_for(store.path);
     std::lock_guard g(c.mu);
+    c.store = store;
     if (refresh(store, c, lowest)) {
       c.advance(now - WEEK, now - DAY, days);
       answer(c, a);
       a.recent = c.recent;
       a.skipped_rows += c.recent_skipped;
       compact(c, lowest);
-      to_save = summary_to_save(store, c);
+      to_save = after_answer(c);
     } else {
       // A table this copy cannot mirror (a column missing, say): the plain queries give
       // each member its own answer.
@@ -924,7 +1137,8 @@ void prepare_activity(const EventStore& store, double now) {
   {
     Cache& c = cache_for(store.path);
     std::lock_guard g(c.mu);
-    if (refresh(store, c, lowest)) to_save = summary_to_save(store, c);
+    c.store = store;
+    if (refresh(store, c, lowest)) to_save = after_answer(c);
   }
   save_summary(store, to_save);
 }
@@ -944,7 +1158,9 @@ std::vector<DestinationRow> read_all_time_destinations(const EventStore& store, 
   {
     Cache& c = cache_for(store.path);
     std::lock_guard g(c.mu);
-    if (refresh(store, c, lowest)) {
+    c.store = store;
+    // The all-time tallies need every row: read now what is left.
+    if (refresh(store, c, lowest) && settle_now(c)) {
       busiest(c, c.all_time, static_cast<std::size_t>(limit), out, left_out);
       compact(c, lowest);
       to_save = summary_to_save(store, c);

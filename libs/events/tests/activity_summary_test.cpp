@@ -12,6 +12,7 @@
 
 #include "kv/events/activity.h"
 #include "kv/events/local_days.h"
+#include "kv/testing/captured_log.h"
 #include "test_db.h"
 
 namespace kv::events {
@@ -183,6 +184,63 @@ TEST(ActivitySummary, DamagedForeignOrUnreadableSummariesAreRebuilt) {
   fs::remove(store.summary);
   fs::create_directory(store.summary);  // not a file at all
   expect_same_at(store.view(true), now, "a folder in its place");
+}
+
+// A file far larger than any summary of the store's rows could be (as a damaged or
+// planted one might be) is refused by its size, never read into memory, and rebuilt.
+TEST(ActivitySummary, OneLargerThanTheRowsCanNeedIsRefusedUnread) {
+  Store store;
+  std::mt19937_64 rng(21);
+  double now = 1797379200.0;
+  store.fill(rng, now, 10, 1500);
+  expect_same_at(store.view(), now, "first");
+  std::string good = bytes_of(store.summary);
+  fs::resize_file(store.summary, std::uintmax_t{64} << 20);  // sparse: costs no disk
+  kv::testing::CapturedLog::get().take();
+  expect_same_at(store.view(true), now, "oversized");
+  bool refused_by_size = false;
+  for (const auto& line : kv::testing::CapturedLog::get().take()) {
+    refused_by_size = refused_by_size || line.find("larger than the rows of events.db can need") != std::string::npos;
+  }
+  EXPECT_TRUE(refused_by_size);
+  EXPECT_EQ(bytes_of(store.summary), good);
+}
+
+// The sidecar appends all day; a poll that finds only appends answers from them and
+// leaves the exact count for after. A deletion among the older rows made between two
+// calls must show by the call after at the latest, whatever happens in between.
+TEST(ActivitySummary, ADeletionBetweenTwoCallsShowsByTheCallAfter) {
+  struct Case {
+    const char* what;
+    int appends_before;  // rows appended after the deletion, before the first call
+    int appends_after;   // rows appended between the two calls
+  };
+  const Case cases[] = {{"appends before the first call", 5, 0},
+                        {"appends before both calls", 5, 3},
+                        {"nothing else committed", 0, 0}};
+  for (const Case& k : cases) {
+    Store store;
+    std::mt19937_64 rng(17);
+    double now = 1797379200.0;
+    store.fill(rng, now - 600, 10, 3000);
+    EventStore s = store.view();
+    expect_same_at(s, now, k.what);
+    // In the middle of the week, not the oldest or newest row; rows every total counts.
+    exec(store.file, "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE ts > " + num(now - 3 * 86400) +
+                         " AND decision = 'allow' ORDER BY id LIMIT 20)");
+    // One row per transaction, as the sidecar commits them.
+    auto append = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        exec(store.file, "INSERT INTO events (ts, decision, app, host) VALUES (" + num(now - 300 + i) +
+                             ", 'block', 'Claude', 'claude.ai')");
+      }
+    };
+    append(k.appends_before);
+    (void)read_activity(s, now);
+    append(k.appends_after);
+    expect_same_at(s, now, std::string(k.what) + ", the call after");
+    if (HasFatalFailure()) return;
+  }
 }
 
 // A summary saved from the store as it was, then rows appended and deleted before the next
