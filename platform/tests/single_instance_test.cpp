@@ -17,6 +17,8 @@
 #include <future>
 
 #include "kv/testing/forked_child.h"
+#include "kv/testing/scoped_env.h"
+#include "kv/testing/temp_dir.h"
 #include <thread>
 #include <vector>
 
@@ -32,13 +34,6 @@ struct Received {
 
 class SingleInstance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kv-si-XXXXXX";
-    runtime_ = mkdtemp(tmpl);
-    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(runtime_); }
-
   // Hands the first delivery to a future; later ones are counted.
   std::future<Received> expect_handover(InstanceGuard& guard) {
     auto promise = std::make_shared<std::promise<Received>>();
@@ -56,7 +51,9 @@ class SingleInstance : public ::testing::Test {
   }
 
   const std::string app_ = "com.kestrelon.test";
-  fs::path runtime_;
+  kv::testing::TempDir runtime_dir_;
+  const fs::path runtime_ = runtime_dir_.path;
+  kv::testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
   std::atomic<int> deliveries_{0};
 };
 
@@ -285,7 +282,7 @@ TEST_F(SingleInstance, FolderMustBeOursAndPrivate) {
 }
 
 TEST_F(SingleInstance, WithoutRuntimeDirUsesAPrivateTmpFolderOfTheUser) {
-  unsetenv("XDG_RUNTIME_DIR");
+  runtime_env_.set(nullptr);
   std::string app = "com.kestrelon.test-" + std::to_string(getpid());
   auto dir = instance_dir(app);
   ASSERT_TRUE(dir) << dir.error();

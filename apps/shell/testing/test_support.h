@@ -14,6 +14,7 @@
 #include "kv/log.h"
 #include "kv/platform/shell.h"
 #include "kv/testing/captured_log.h"
+#include "kv/testing/scoped_env.h"
 #include "kv/testing/temp_dir.h"
 #include "desktop/tray.h"
 
@@ -34,8 +35,6 @@ inline void write_file(const fs::path& p, std::string_view text) { std::ofstream
 // the life of the value.
 class TempHome {
  public:
-  TempHome() { ::setenv("KESTRELON_HEADLESS_LOG", (path() / "headless.jsonl").c_str(), 1); }
-  ~TempHome() { ::unsetenv("KESTRELON_HEADLESS_LOG"); }
   const fs::path& path() const { return home_.path; }
   fs::path data_dir() const { return path() / ".kestrelon"; }
 
@@ -49,6 +48,7 @@ class TempHome {
 
  private:
   kv::testing::TempHome home_;
+  kv::testing::ScopedEnv headless_log_{"KESTRELON_HEADLESS_LOG", (home_.path / "headless.jsonl").string()};
 };
 
 // Builds the tray as the agent does at start with protection off (status line and
@@ -64,5 +64,6 @@ inline bool build_off_tray(platform::Shell& shell, App& app) {
 }
 
 using kv::testing::CapturedLog;
+using kv::testing::ScopedEnv;
 
 }  // namespace kv::shell::testing
