@@ -149,16 +149,19 @@ TEST_F(SingleInstance, IdleAndSlowClientsNeverDelayARealSecondLaunch) {
   std::vector<int> idle;
   for (int i = 0; i < 50; ++i) idle.push_back(connect_one());
   int slow = connect_one();
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, dribbling{false};
   std::thread dribble([&] {
     // A valid header announcing a large body, one byte every 1.5 s.
     const std::string msg = std::string("\x06\x06\0\0\0\x10\0\0", 8) + std::string(4096, 'x');
     for (std::size_t i = 0; i < msg.size() && !stop; ++i) {
       if (send(slow, &msg[i], 1, MSG_NOSIGNAL) != 1) break;
+      dribbling = true;
       for (int t = 0; t < 15 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The second launch comes once the slow sender is under way.
+  for (int i = 0; i < 500 && !dribbling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(dribbling) << "the slow sender could not send";
   const auto start = std::chrono::steady_clock::now();
   InstanceOutcome second = acquire_single_instance(app_, {"/a", "real"});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -180,7 +183,7 @@ TEST_F(SingleInstance, IdleConnectionsNeverTurnASecondLaunchIntoASecondInstance)
   ASSERT_TRUE(first.guard);
   first.guard->set_callback([this](std::vector<std::string>, std::string) { ++deliveries_; });
   const std::string path = (runtime_ / app_ / (app_ + "-sic.sock")).string();
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, flooding{false};
   std::thread flood([&] {
     std::vector<pollfd> open;
     while (!stop) {
@@ -195,6 +198,7 @@ TEST_F(SingleInstance, IdleConnectionsNeverTurnASecondLaunchIntoASecondInstance)
         }
         open.push_back({s, POLLIN, 0});
       }
+      if (open.size() == 200) flooding = true;
       // Replaced as soon as the server drops them.
       poll(open.data(), open.size(), 5);
       std::erase_if(open, [](const pollfd& p) {
@@ -205,7 +209,8 @@ TEST_F(SingleInstance, IdleConnectionsNeverTurnASecondLaunchIntoASecondInstance)
     }
     for (auto& p : open) close(p.fd);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The launches come once all 200 idle connections are open at once.
+  for (int i = 0; i < 1000 && !flooding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   enum { kHandedOver = 0, kSecondInstance = 1, kRefused = 2 };
   int outcomes[3] = {0, 0, 0};
