@@ -55,7 +55,7 @@ function(kv_desktop_session_test name timeout)
 endfunction()
 
 # kv_tests(NAME [SESSION_TESTS GTEST_FILTER] LIBS...): tests/*.cpp of the current folder
-# into NAME_tests. The tests SESSION_TESTS names start the agent's window: they get the
+# into NAME_tests, with the shared test support (kv_common_testing). The tests SESSION_TESTS names start the agent's window: they get the
 # desktop session's lock and limits.
 function(kv_tests name)
   if(KV_FUZZ)
@@ -66,7 +66,7 @@ function(kv_tests name)
   if(test_srcs)
     add_executable(${name}_tests ${test_srcs})
     kv_test_program(${name}_tests)
-    target_link_libraries(${name}_tests PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_tests PRIVATE ${ARG_UNPARSED_ARGUMENTS} kv_common_testing GTest::gtest_main GTest::gmock)
     if(ARG_SESSION_TESTS)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SESSION_TESTS}"
         PROPERTIES TIMEOUT 300)

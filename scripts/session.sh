@@ -12,6 +12,10 @@
 #                                   go to $KV_WATCHER_LOG
 #   kv_on_exit COMMAND...           one more clean-up step (runs before the earlier ones)
 #   kv_wait_until LIMIT COMMAND...  polls COMMAND until it succeeds or LIMIT seconds pass
+#   kv_holds_for WINDOW COMMAND...  polls COMMAND through WINDOW seconds; fails as soon as
+#                                   COMMAND does (what must not happen meanwhile)
+#   kv_bus_watch WINDOW OUT MATCH... what the session bus carries that MATCH selects
+#                                   over WINDOW seconds, into OUT
 #   kv_scaled SECONDS               SECONDS times the timeout scale
 #   kv_bus_has_owner NAME           whether NAME has an owner on the session bus
 #
@@ -42,15 +46,46 @@ kv_scaled() {
 
 # A guard against a hang, not a measure: the limit is generous and scales.
 kv_wait_until() {
-  local limit deadline
-  limit="$(kv_scaled "$1")"
+  local deadline
+  deadline="$(kv__deadline "$1")"
   shift
-  deadline="$(awk -v now="${EPOCHREALTIME/,/.}" -v l="$limit" 'BEGIN { printf "%.3f\n", now + l }')"
   while :; do
     "$@" >/dev/null 2>&1 && return 0
-    awk -v now="${EPOCHREALTIME/,/.}" -v d="$deadline" 'BEGIN { exit !(now > d) }' && return 1
+    kv__past "$deadline" && return 1
     sleep 0.1
   done
+}
+# The moment SECONDS (scaled) from now, and whether it has passed.
+kv__deadline() {
+  awk -v now="${EPOCHREALTIME/,/.}" -v l="$(kv_scaled "$1")" 'BEGIN { printf "%.3f\n", now + l }'
+}
+kv__past() { awk -v now="${EPOCHREALTIME/,/.}" -v d="$1" 'BEGIN { exit !(now > d) }'; }
+
+# An observation, not a wait: COMMAND must keep succeeding for the whole window.
+kv_holds_for() {
+  local deadline
+  deadline="$(kv__deadline "$1")"
+  shift
+  while :; do
+    "$@" >/dev/null 2>&1 || return 1
+    kv__past "$deadline" && return 0
+    sleep 0.1
+  done
+}
+
+# Counts what the bus carries over a window, so the window is the measurement and its
+# length is not scaled. It opens once dbus-monitor has become a monitor (it then reports
+# the loss of its own name; those two lines of its own are left out of OUT) and ends
+# when dbus-monitor is stopped at the window's end.
+kv_bus_watch() {
+  local window="$1" out="$2" pid rc=0
+  shift 2
+  timeout "$window" dbus-monitor --session "$@" >"$out.raw" 2>&1 &
+  pid=$!
+  kv_wait_until 10 grep -q 'member=NameLost' "$out.raw" || rc=1
+  wait "$pid"
+  awk '/^[a-z]/ { own = ($0 ~ /path=\/org\/freedesktop\/DBus;/) } !own' "$out.raw" >"$out"
+  return "$rc"
 }
 
 # Ends PID (a child of this shell) with SIGTERM, then SIGKILL if it is still there after

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kv/testing/temp_dir.h"
+
 namespace kv::platform {
 namespace {
 
@@ -13,20 +15,15 @@ namespace fs = std::filesystem;
 
 class Autostarts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/kv-autostart-XXXXXX";
-    dir_ = ::mkdtemp(t);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string read(const fs::path& p) {
     std::ifstream f(p);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  kv::testing::TempHome home_;
+  const fs::path dir_ = home_.path;
+  kv::testing::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
 };
 
 TEST_F(Autostarts, EnableWritesOurEntryDisableRemovesIt) {
@@ -57,9 +54,9 @@ TEST_F(Autostarts, AnEntryThatIsNotOursIsNeitherEnabledNorRemoved) {
 
 TEST_F(Autostarts, FolderFollowsXdgConfigHomeElseHome) {
   EXPECT_EQ(xdg_autostart_dir(), dir_ / "xdg/autostart");
-  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  xdg_config_.set("relative/ignored");
   EXPECT_EQ(xdg_autostart_dir(), dir_ / ".config/autostart");
-  ::unsetenv("XDG_CONFIG_HOME");
+  xdg_config_.set(nullptr);
   EXPECT_EQ(xdg_autostart_dir(), dir_ / ".config/autostart");
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kv/platform/headless.h"
+#include "kv/testing/scoped_env.h"
 #include "kv/testing/temp_dir.h"
 
 namespace kv::platform {
@@ -43,22 +44,17 @@ TEST(Browser, WebLinksOnly) {
   EXPECT_FALSE(open_in_browser("ftp://x"));
 }
 
-struct ScopedBrowser {
-  explicit ScopedBrowser(const std::string& value) { ::setenv("BROWSER", value.c_str(), 1); }
-  ~ScopedBrowser() { ::unsetenv("BROWSER"); }
-};
-
 TEST(Browser, TheHeadlessShellRecordsTheLinkThenStartsTheFirstBrowserThatStarts) {
   kv::testing::TempDir dir;
   std::filesystem::path log = dir.path / "headless.jsonl";
-  ::setenv("KESTRELON_HEADLESS_LOG", log.c_str(), 1);
+  kv::testing::ScopedEnv headless_log("KESTRELON_HEADLESS_LOG", log.string());
   std::filesystem::path script = dir.path / "browser.sh";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (dir.path / "opened.tmp").string() << "\"\nmv \""
                         << (dir.path / "opened.tmp").string() << "\" \"" << (dir.path / "opened").string() << "\"\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto shell = make_headless_shell();
   {
-    ScopedBrowser b("/nonexistent/browser:" + script.string() + " %s");
+    kv::testing::ScopedEnv browser("BROWSER", "/nonexistent/browser:" + script.string() + " %s");
     ASSERT_TRUE(shell->open_url("http://localhost:3001/devices/link?x=1"));
   }
   std::string opened;
@@ -70,12 +66,11 @@ TEST(Browser, TheHeadlessShellRecordsTheLinkThenStartsTheFirstBrowserThatStarts)
   EXPECT_EQ(kv::testing::read_file(log),
             "{\"kind\":\"open_url\",\"url\":\"http://localhost:3001/devices/link?x=1\"}\n");
   {
-    ScopedBrowser b("/nonexistent/a:/nonexistent/b");
+    kv::testing::ScopedEnv browser("BROWSER", "/nonexistent/a:/nonexistent/b");
     Status s = shell->open_url("https://x.example/");
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().find("none of the commands in BROWSER could be started"), std::string::npos);
   }
-  ::unsetenv("KESTRELON_HEADLESS_LOG");
 }
 
 }  // namespace

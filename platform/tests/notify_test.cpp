@@ -9,11 +9,13 @@
 #include <string>
 #include <sys/wait.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "kv/testing/forked_child.h"
+#include "kv/testing/scoped_env.h"
 
 namespace kv::platform {
 namespace {
@@ -66,7 +68,7 @@ class NotificationServer {
     while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
     close(out[0]);
     if (address.empty()) return;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    bus_address_.emplace("DBUS_SESSION_BUS_ADDRESS", address);
 
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
@@ -94,6 +96,7 @@ class NotificationServer {
   }
 
  private:
+  std::optional<kv::testing::ScopedEnv> bus_address_;
   static constexpr const char* kXml =
       "<node><interface name='org.freedesktop.Notifications'>"
       "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"

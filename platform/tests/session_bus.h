@@ -4,9 +4,12 @@
 #pragma once
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "kv/testing/scoped_env.h"
 
 namespace kv::platform::testing {
 
@@ -25,7 +28,7 @@ class PrivateSessionBus {
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
     ::close(out[0]);
-    if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    if (!address_.empty()) address_env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
   }
   ~PrivateSessionBus() {
     if (pid_ > 0) {
@@ -42,6 +45,7 @@ class PrivateSessionBus {
  private:
   pid_t pid_ = -1;
   std::string address_;
+  std::optional<kv::testing::ScopedEnv> address_env_;
 };
 
 }  // namespace kv::platform::testing

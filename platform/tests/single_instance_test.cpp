@@ -17,6 +17,8 @@
 #include <future>
 
 #include "kv/testing/forked_child.h"
+#include "kv/testing/scoped_env.h"
+#include "kv/testing/temp_dir.h"
 #include <thread>
 #include <vector>
 
@@ -32,13 +34,6 @@ struct Received {
 
 class SingleInstance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kv-si-XXXXXX";
-    runtime_ = mkdtemp(tmpl);
-    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(runtime_); }
-
   // Hands the first delivery to a future; later ones are counted.
   std::future<Received> expect_handover(InstanceGuard& guard) {
     auto promise = std::make_shared<std::promise<Received>>();
@@ -56,7 +51,9 @@ class SingleInstance : public ::testing::Test {
   }
 
   const std::string app_ = "com.kestrelon.test";
-  fs::path runtime_;
+  kv::testing::TempDir runtime_dir_;
+  const fs::path runtime_ = runtime_dir_.path;
+  kv::testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
   std::atomic<int> deliveries_{0};
 };
 
@@ -152,16 +149,19 @@ TEST_F(SingleInstance, IdleAndSlowClientsNeverDelayARealSecondLaunch) {
   std::vector<int> idle;
   for (int i = 0; i < 50; ++i) idle.push_back(connect_one());
   int slow = connect_one();
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, dribbling{false};
   std::thread dribble([&] {
     // A valid header announcing a large body, one byte every 1.5 s.
     const std::string msg = std::string("\x06\x06\0\0\0\x10\0\0", 8) + std::string(4096, 'x');
     for (std::size_t i = 0; i < msg.size() && !stop; ++i) {
       if (send(slow, &msg[i], 1, MSG_NOSIGNAL) != 1) break;
+      dribbling = true;
       for (int t = 0; t < 15 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The second launch comes once the slow sender is under way.
+  for (int i = 0; i < 500 && !dribbling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(dribbling) << "the slow sender could not send";
   const auto start = std::chrono::steady_clock::now();
   InstanceOutcome second = acquire_single_instance(app_, {"/a", "real"});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -183,7 +183,7 @@ TEST_F(SingleInstance, IdleConnectionsNeverTurnASecondLaunchIntoASecondInstance)
   ASSERT_TRUE(first.guard);
   first.guard->set_callback([this](std::vector<std::string>, std::string) { ++deliveries_; });
   const std::string path = (runtime_ / app_ / (app_ + "-sic.sock")).string();
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, flooding{false};
   std::thread flood([&] {
     std::vector<pollfd> open;
     while (!stop) {
@@ -198,6 +198,7 @@ TEST_F(SingleInstance, IdleConnectionsNeverTurnASecondLaunchIntoASecondInstance)
         }
         open.push_back({s, POLLIN, 0});
       }
+      if (open.size() == 200) flooding = true;
       // Replaced as soon as the server drops them.
       poll(open.data(), open.size(), 5);
       std::erase_if(open, [](const pollfd& p) {
@@ -208,7 +209,8 @@ TEST_F(SingleInstance, IdleConnectionsNeverTurnASecondLaunchIntoASecondInstance)
     }
     for (auto& p : open) close(p.fd);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The launches come once all 200 idle connections are open at once.
+  for (int i = 0; i < 1000 && !flooding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   enum { kHandedOver = 0, kSecondInstance = 1, kRefused = 2 };
   int outcomes[3] = {0, 0, 0};
@@ -285,7 +287,7 @@ TEST_F(SingleInstance, FolderMustBeOursAndPrivate) {
 }
 
 TEST_F(SingleInstance, WithoutRuntimeDirUsesAPrivateTmpFolderOfTheUser) {
-  unsetenv("XDG_RUNTIME_DIR");
+  runtime_env_.set(nullptr);
   std::string app = "com.kestrelon.test-" + std::to_string(getpid());
   auto dir = instance_dir(app);
   ASSERT_TRUE(dir) << dir.error();

@@ -596,7 +596,7 @@ TEST_F(Item, RemovalFromAnotherThreadTakesItOffTheBus) {
 }
 
 TEST(ItemWithoutBus, CannotBeCreated) {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kv-no-bus", 1);
+  kv::testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kv-no-bus");
   DefaultLoop loop;
   auto made = loop.run([] {
     StatusNotifierSpec spec;

@@ -15,6 +15,7 @@
 #include "kv/process.h"
 #include "kv/strict_json.h"
 #include "kv/testing/private_network.h"
+#include "kv/testing/temp_dir.h"
 #include "net.h"
 #include "pac_server.h"
 #include "kv_test_paths.h"
@@ -27,19 +28,11 @@ using namespace std::chrono_literals;
 
 class Recorder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/kv-recorder-XXXXXX";
-    home_ = ::mkdtemp(t);
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
   std::vector<events::EventRecord> rows() {
     return events::recent_events(events::EventStore{config::events_db_path()}, std::nullopt, 200);
   }
-  fs::path home_;
+  kv::testing::TempHome temp_home_;
+  const fs::path home_ = temp_home_.path;
 };
 
 TEST_F(Recorder, CatalogueRequestsBecomeUninspectedAllowRows) {
@@ -77,9 +70,9 @@ TEST(RoutedHosts, CatalogueHostsAndDomainSubstrings) {
 
 TEST_F(Recorder, ATunnelThroughTheRunningStandInShowsInState) {
   kv::testing::enter_private_network();
-  ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  ::unsetenv("QUESSEL_FAULT");
+  kv::testing::ScopedEnv xdg_config("XDG_CONFIG_HOME", (home_ / "config").string());
+  kv::testing::ScopedEnv gsettings("GSETTINGS_BACKEND", "keyfile");
+  kv::testing::ScopedEnv fault("QUESSEL_FAULT", nullptr);
   auto run = [](const fs::path& program, std::vector<std::string> args) {
     std::string out;
     auto c = process::ChildProcess::spawn(program, args);

@@ -16,6 +16,7 @@
 #include "kv/proc_net_tcp.h"
 #include "kv/process.h"
 #include "kv/testing/private_network.h"
+#include "kv/testing/temp_dir.h"
 #include "net.h"
 #include "pac_server.h"
 #include "proxy.h"
@@ -78,23 +79,18 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
 
 class Sidecar : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/kv-quessel-XXXXXX";
-    home_ = ::mkdtemp(t);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::unsetenv("QUESSEL_FAULT");
-    ports_ = intercept::user_ports();
-  }
+  void SetUp() override { ports_ = intercept::user_ports(); }
   void TearDown() override {
-    ::unsetenv("QUESSEL_FAULT");
+    fault_.set(nullptr);
     std::error_code ec;
     fs::remove(home_ / ".kestrelon/quessel-fault", ec);
     quessel({"stop"});
-    fs::remove_all(home_, ec);
   }
-  fs::path home_;
+  kv::testing::TempHome temp_home_;
+  const fs::path home_ = temp_home_.path;
+  kv::testing::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", (home_ / "config").string()};
+  kv::testing::ScopedEnv gsettings_{"GSETTINGS_BACKEND", "keyfile"};
+  kv::testing::ScopedEnv fault_{"QUESSEL_FAULT", nullptr};
   intercept::UserPorts ports_;
 };
 
@@ -245,14 +241,14 @@ TEST_F(Sidecar, FaultModesFromTheEnvironment) {
     std::string err;
   } cases[] = {{"stderr-exit3", 3, "boom\n"}, {"silent-exit3", 3, ""}, {"exit0-no-listen", 0, ""}};
   for (const auto& c : cases) {
-    ::setenv("QUESSEL_FAULT", c.fault.c_str(), 1);
+    fault_.set(c.fault);
     auto r = quessel({"start", "--yes"});
     EXPECT_EQ(r.code, c.code) << c.fault;
     EXPECT_EQ(r.err, c.err) << c.fault;
     EXPECT_FALSE(port_open(ports_.proxy_port)) << c.fault;
   }
   for (const char* fault : {"foreign-marker", "marker-late"}) {
-    ::setenv("QUESSEL_FAULT", fault, 1);
+    fault_.set(fault);
     ASSERT_EQ(quessel({"start", "--yes"}).code, 0);
     auto l = intercept::probe_listeners();
     EXPECT_TRUE(l.proxy_listening) << fault;

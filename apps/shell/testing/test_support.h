@@ -16,6 +16,7 @@
 #include "kv/log.h"
 #include "kv/platform/shell.h"
 #include "kv/testing/captured_log.h"
+#include "kv/testing/scoped_env.h"
 #include "kv/testing/temp_dir.h"
 
 namespace kv::shell::testing {
@@ -35,8 +36,6 @@ inline void write_file(const fs::path& p, std::string_view text) { std::ofstream
 // the life of the value.
 class TempHome {
  public:
-  TempHome() { ::setenv("KESTRELON_HEADLESS_LOG", (path() / "headless.jsonl").c_str(), 1); }
-  ~TempHome() { ::unsetenv("KESTRELON_HEADLESS_LOG"); }
   const fs::path& path() const { return home_.path; }
   fs::path data_dir() const { return path() / ".kestrelon"; }
 
@@ -50,33 +49,7 @@ class TempHome {
 
  private:
   kv::testing::TempHome home_;
-};
-
-// Sets (or, with nullptr, removes) one environment variable for the life of the value
-// and puts back what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
+  kv::testing::ScopedEnv headless_log_{"KESTRELON_HEADLESS_LOG", (home_.path / "headless.jsonl").string()};
 };
 
 // A health display that keeps what it was shown, in place of the tray, for the rooms
@@ -104,5 +77,6 @@ class RecordingDisplay : public HealthDisplay {
 };
 
 using kv::testing::CapturedLog;
+using kv::testing::ScopedEnv;
 
 }  // namespace kv::shell::testing

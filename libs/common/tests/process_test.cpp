@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <thread>
 
+#include "kv/testing/scoped_env.h"
+
 namespace kv::process {
 namespace {
 
@@ -162,10 +164,10 @@ TEST(SpawnDetached, StartsInASessionOfItsOwnWithNullStreamsAndNoChildLeft) {
 }
 
 TEST(SpawnDetached, FindProgramLooksOnlyAtAbsoluteFoldersOfPath) {
-  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", "usr/bin::/usr/bin", 1);
-  EXPECT_EQ(find_program("sh"), std::filesystem::path("/usr/bin/sh"));
-  ::setenv("PATH", old.c_str(), 1);
+  {
+    kv::testing::ScopedEnv path("PATH", "usr/bin::/usr/bin");
+    EXPECT_EQ(find_program("sh"), std::filesystem::path("/usr/bin/sh"));
+  }
   EXPECT_EQ(find_program("/bin/sh"), std::filesystem::path("/bin/sh"));
   EXPECT_EQ(find_program("no-such-program-kv"), std::nullopt);
   EXPECT_EQ(find_program(""), std::nullopt);

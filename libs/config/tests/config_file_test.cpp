@@ -17,6 +17,7 @@
 #include "kv/config/config_file.h"
 #include "kv/config/paths.h"
 #include "kv/testing/forked_child.h"
+#include "kv/testing/scoped_env.h"
 #include "kv/testing/temp_dir.h"
 
 namespace kv::config {
@@ -233,9 +234,7 @@ TEST(SaveConfig, FolderTakenByAFileIsAnError) {
 
 TEST(Paths, DataDirIsInTheHomeFolder) {
   TempDir dir;
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", dir.path.c_str(), 1);
+  kv::testing::ScopedEnv home("HOME", dir.path.c_str());
   EXPECT_EQ(config_json_path(), dir.path / ".kestrelon" / "config.json");
   EXPECT_EQ(logs_dir(), dir.path / ".kestrelon" / "logs");
   EXPECT_EQ(window_state_json_path(), dir.path / ".kestrelon" / "window-state.json");
@@ -244,11 +243,9 @@ TEST(Paths, DataDirIsInTheHomeFolder) {
   EXPECT_EQ(mode_of(data_dir()), 0700u);
   // A relative or empty HOME never makes the data folder relative to the working folder.
   for (const char* bad : {"", "relative/home"}) {
-    ::setenv("HOME", bad, 1);
+    home.set(bad);
     EXPECT_TRUE(data_dir().is_absolute()) << bad;
   }
-  if (old) ::setenv("HOME", saved.c_str(), 1);
-  else ::unsetenv("HOME");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kv/testing/scoped_env.h"
+
 namespace kv::config {
 namespace {
 
@@ -212,11 +214,10 @@ TEST(ManagedFile, EveryCallReadsTheFileAfresh) {
 }
 
 TEST(ManagedFile, TestBuildsMayRedirectThePath) {
-  ::setenv("KESTRELON_MANAGED_CONFIG_PATH", "/tmp/kv-elsewhere/managed.json", 1);
+  kv::testing::ScopedEnv path("KESTRELON_MANAGED_CONFIG_PATH", "/tmp/kv-elsewhere/managed.json");
   EXPECT_EQ(managed_config_path(), fs::path("/tmp/kv-elsewhere/managed.json"));
-  ::setenv("KESTRELON_MANAGED_CONFIG_PATH", "", 1);
+  path.set("");
   EXPECT_EQ(managed_config_path(), fs::path(KV_MANAGED_CONFIG_PATH));
-  ::unsetenv("KESTRELON_MANAGED_CONFIG_PATH");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "kv/config/paths.h"
+#include "kv/testing/temp_dir.h"
 
 namespace kv::config {
 namespace {
@@ -287,16 +288,13 @@ TEST(Settings, OneLoopbackTestForSettingsAndRequests) {
 }
 
 TEST(Settings, ResolveReadsConfigJsonAfresh) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kv-settings-XXXXXX").string();
-  std::filesystem::path home = ::mkdtemp(tmpl.data());
-  ::setenv("HOME", home.c_str(), 1);
+  kv::testing::TempHome home;
   EXPECT_EQ(resolve_settings(ManagedConfiguration{}).engine_url, kDefaultEngine);
   ASSERT_TRUE(save_config(Config{.base_url = "https://engine.corp.example/api/v1", .api_key = "k", .dashboard_url = {}},
                           config_json_path()));
   EffectiveSettings s = resolve_settings(ManagedConfiguration{});
   EXPECT_EQ(s.engine_url, "https://engine.corp.example/api/v1");
   EXPECT_EQ(s.api_key, "k");
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

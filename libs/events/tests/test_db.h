@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kv/events/activity.h"
+#include "kv/testing/scoped_env.h"
 #include "kv/testing/temp_dir.h"
 
 namespace kv::events::testing {
@@ -66,22 +67,6 @@ inline const char* ORIGINAL_SCHEMA =
     "event_id TEXT NOT NULL DEFAULT '', findings TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX idx_events_ts ON events(ts DESC);";
 
-struct ScopedTz {
-  std::string old;
-  bool had = false;
-  explicit ScopedTz(const char* tz) {
-    if (const char* o = std::getenv("TZ")) {
-      old = o;
-      had = true;
-    }
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (had) ::setenv("TZ", old.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-};
+using ScopedTz = kv::testing::ScopedTimeZone;
 
 }  // namespace kv::events::testing

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kv/proc_net_tcp.h"
 #include "kv/testing/captured_log.h"
 #include "kv/testing/private_network.h"
 
@@ -176,7 +177,10 @@ TEST(Approval, AClientStillSendingHeadersGetsTheWholePage) {
   request += "\r\n";
   ASSERT_GT(request.size(), 3000u);
   send_all(fd, request);
-  std::this_thread::sleep_for(500ms);
+  // Read only once the listener has answered and shut its side: a listener that closed
+  // with headers still unread would have reset the connection by then.
+  pollfd answered{fd, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&answered, 1, 5000), 1);
   std::string page = read_all(fd);
   EXPECT_EQ(page, html_response("Connected. You can close this tab and return to Kestrelon."));
   ::close(fd);
@@ -246,9 +250,20 @@ TEST(Approval, AClientThatClosedBeforeItWasAcceptedIsRefused) {
   CallbackListener listener = std::move(CallbackListener::bind().value());
   const std::uint16_t port = listener.port().value();
   int fd = connect_to(port);
+  sockaddr_in client{};
+  socklen_t len = sizeof client;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &len), 0);
   send_all(fd, "GET /callback?token=T&state=" + kState + " HTTP/1.1\r\n\r\n");
   ::close(fd);
-  std::this_thread::sleep_for(100ms);
+  // Accepted only once the kernel's row for the client no longer says whose it was.
+  const proc_net::Address loopback = proc_net::ipv4_address(INADDR_LOOPBACK);
+  auto owned = [&] {
+    return proc_net::connection_peer_owner(proc_net::read_tcp_tables(), loopback, ntohs(client.sin_port), loopback,
+                                           port)
+        .has_value();
+  };
+  for (int i = 0; i < 500 && owned(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(owned());
   ApprovalWait wait;
   wait.deadline = 1s;
   auto r = await_browser_approval(listener, kState, approval_link("https://dash.example", port, kState), wait);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kv/fleet/testing/stand_in_engine.h"
+#include "kv/testing/scoped_env.h"
 
 namespace kv::fleet::http {
 namespace {
@@ -43,19 +44,7 @@ int closed_port() {
   return ntohs(a.sin_port);
 }
 
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) ::setenv(name.c_str(), value, 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using kv::testing::ScopedEnv;
 
 TEST(Http, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
   StandInEngine engine;

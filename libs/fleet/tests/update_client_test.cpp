@@ -13,6 +13,7 @@
 #include "kv/fleet/minisign.h"
 #include "kv/fleet/testing/release_signing.h"
 #include "kv/fleet/testing/stand_in_engine.h"
+#include "kv/testing/scoped_env.h"
 #include "kv/testing/temp_dir.h"
 
 namespace kv::fleet {
@@ -113,16 +114,7 @@ struct UpdaterTest : ::testing::Test {
   kv::testing::TempDir work;
   kv::testing::TempDir install;
   fs::path record = work.path / "installer-ran.txt";
-  std::string old_ca;
-
-  void SetUp() override {
-    if (const char* v = std::getenv("KESTRELON_TEST_CA_FILE")) old_ca = v;
-    ::setenv("KESTRELON_TEST_CA_FILE", engine.ca_file().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_ca.empty()) ::unsetenv("KESTRELON_TEST_CA_FILE");
-    else ::setenv("KESTRELON_TEST_CA_FILE", old_ca.c_str(), 1);
-  }
+  kv::testing::ScopedEnv ca_file{"KESTRELON_TEST_CA_FILE", engine.ca_file().c_str()};
 
   UpdaterOptions options(std::vector<std::string> endpoints) {
     UpdaterOptions o;

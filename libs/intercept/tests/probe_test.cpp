@@ -14,6 +14,8 @@
 
 #include "kv/intercept/intercept.h"
 #include "kv/process.h"
+#include "kv/testing/scoped_env.h"
+#include "kv/testing/temp_dir.h"
 
 namespace kv::intercept {
 namespace {
@@ -141,20 +143,14 @@ TEST(ProbeListeners, ATricklingServerIsLeftAfterOneDeadlineForTheWholeAnswer) {
 
 class PrivateDesktop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/kv-intercept-XXXXXX";
-    dir_ = ::mkdtemp(t);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void gsettings_set(const std::string& key, const std::string& value) {
     auto r = process::run_hidden("/usr/bin/gsettings", {"set", "org.gnome.system.proxy", key, value});
     ASSERT_TRUE(r.success) << r.output;
   }
-  std::filesystem::path dir_;
+  kv::testing::TempHome home_;
+  const std::filesystem::path dir_ = home_.path;
+  kv::testing::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  kv::testing::ScopedEnv gsettings_{"GSETTINGS_BACKEND", "keyfile"};
 };
 
 TEST_F(PrivateDesktop, ProxySettingRoutedOnlyWhenAutoAndEqualByteForByte) {

@@ -119,20 +119,24 @@ sock="$(compgen -G "$XDG_RUNTIME_DIR/*/*-sic.sock")"
 handovers_before="$(cat "$HOME"/.kestrelon/logs/* | grep -c "second instance attempted; surfacing the UI")"
 python3 - "$sock" >"$work/flood.out" 2>&1 <<'PY' &
 import select, socket, sys
-path, conns, poller = sys.argv[1], {}, select.poll()
+path, conns, poller, ready = sys.argv[1], {}, select.poll(), False
 while True:
     while len(conns) < 200:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.connect(path)
         conns[s.fileno()] = s
         poller.register(s, select.POLLIN)
+    if not ready:
+        print("open", flush=True)
+        ready = True
     for fd, _ in poller.poll(5):
         poller.unregister(fd)
         conns.pop(fd).close()
 PY
 flood_pid=$!
-sleep "$(kv_scaled 0.5)"
-kill -0 "$flood_pid" 2>/dev/null || fail "the idle connections could not be opened: $(cat "$work/flood.out")"
+flood_open() { grep -qx open "$work/flood.out" || ! kill -0 "$flood_pid"; }
+kv_wait_until 10 flood_open
+grep -qx open "$work/flood.out" || fail "the idle connections could not be opened: $(cat "$work/flood.out")"
 for i in $(seq 1 20); do
   rc=0
   timeout "$(kv_scaled 10)" "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?

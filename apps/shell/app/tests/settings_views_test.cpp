@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <stdlib.h>
+#include <unistd.h>
 
 #include "app/disclosure_notice.h"
 #include "kv/config/config_file.h"
@@ -83,11 +83,9 @@ TEST(DisclosureNotice, FollowsTheEngineAndTheOrganisation) {
 TEST(ManagedSettingsView, ReadsThePolicyAndLogsEachProblemOnEveryCall) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the policy file";
   testing::CapturedLog::get().take();
-  std::string tmpl = (fs::temp_directory_path() / "kv-views-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
-  ::setenv("HOME", dir.c_str(), 1);
-  fs::path policy = dir / "managed.json";
-  ::setenv("KESTRELON_MANAGED_CONFIG_PATH", policy.c_str(), 1);
+  kv::testing::TempHome home;
+  fs::path policy = home.path / "managed.json";
+  kv::testing::ScopedEnv policy_path("KESTRELON_MANAGED_CONFIG_PATH", policy.string());
   std::ofstream(policy) << R"({"enrolment_token":"s3cr3t","EngineURL":"x","disclosure":"  "})";
   const std::string L = policy.string();
 
@@ -107,7 +105,6 @@ TEST(ManagedSettingsView, ReadsThePolicyAndLogsEachProblemOnEveryCall) {
             std::string::npos)
       << lines[0];
   for (auto& line : lines) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -103,16 +103,15 @@ Check for updates
 ---
 Quit Kestrelon"
 [ "$(host layout)" = "$expected_menu" ] || fail "the menu is: $(host layout)"
-sleep "$(kv_scaled 0.5)"
-viewable && fail "the window is shown although the device has a key"
+hidden() { ! viewable; }
+kv_holds_for 0.5 hidden || fail "the window is shown although the device has a key"
 
 # A second launch hands over and adds no registration.
 rc=0
 timeout "$(kv_scaled 5)" "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || fail "the second launch ended with $rc"
 kv_wait_until 10 viewable || fail "the second launch did not bring up the window"
-sleep "$(kv_scaled 0.5)"
-registered_count_is 1 || fail "the second launch registered another item"
+kv_holds_for 0.5 registered_count_is 1 || fail "the second launch registered another item"
 quit_agent
 kv_wait_until 10 grep -q "^unregistered " "$KV_WATCHER_LOG" || fail "the item did not leave the watcher on Quit"
 
@@ -207,23 +206,23 @@ quit_agent
 
 # 6. Protection on, then the proxy dies and the supervisor's restart is slow: the tray
 # says so within 20 s, once, and says once that protection is back after the restart.
-# Before that, a quiet stretch: the item sends (almost) nothing while nothing changes.
+# Before that, a quiet stretch: the item sends nothing while nothing changes.
 "$bin/quessel" stop >/dev/null 2>&1
 printf '{"enabled":true}' >"$data/protection.json"
 "$bin/quessel" start --yes >/dev/null 2>&1 || fail "the stand-in sidecar did not start"
 QUESSEL_FAULT_SECONDS=15 start_agent
 kv_wait_until 10 registered_count_is 6 || fail "the item did not register a sixth time"
 kv_wait_until 10 tooltip_is "Kestrelon Vantle — Protected" || fail "tooltip is '$(host tooltip)'"
-sleep "$(kv_scaled 1)"
-dbus-monitor --session "type='signal',path='/StatusNotifierItem'" "type='signal',path='/MenuBar'" \
-  >"$work/quiet.out" 2>&1 &
-monitor_pid=$!
-# Two status-monitor turns, a supervisor look and a protection_status-free idle agent.
-sleep 11
-kill "$monitor_pid"
-wait "$monitor_pid" 2>/dev/null
-quiet_signals="$(grep -c '^signal .*member=' "$work/quiet.out" | tr -d ' ')"
-[ "$quiet_signals" -le 2 ] || { cat "$work/quiet.out"; fail "$quiet_signals tray signals over a quiet 11 s"; }
+# Everything the Protected state shows is in place before the quiet stretch opens.
+kv_wait_until 10 icon_is protected || fail "the icon is $(host icon "$icons"), not the protected one"
+kv_wait_until 10 layout_has "Protection: On (disabled)" || fail "the status line is not On: $(host layout)"
+kv_wait_until 10 layout_has "Turn protection off" || fail "the toggle is not Turn off: $(host layout)"
+# Over 11 s (two status-monitor turns, a supervisor look, an idle agent) the item sends
+# no signal at all.
+kv_bus_watch 11 "$work/quiet.out" "type='signal',path='/StatusNotifierItem'" "type='signal',path='/MenuBar'" ||
+  fail "dbus-monitor did not start: $(cat "$work/quiet.out.raw")"
+quiet_signals="$(grep -c '^signal ' "$work/quiet.out" | tr -d ' ')"
+[ "$quiet_signals" -eq 0 ] || { cat "$work/quiet.out"; fail "$quiet_signals tray signals over a quiet 11 s"; }
 
 notes_before="$(notes | wc -l)"
 echo proxy-dies >"$data/quessel-fault"
@@ -246,7 +245,10 @@ rm -f "$data/quessel-fault"
 kv_wait_until 40 tooltip_is "Kestrelon Vantle — Protected" || fail "not Protected after the restart: '$(host tooltip)'"
 again="Kestrelon is protecting you again | Your AI apps are being checked."
 kv_wait_until 10 notes_have "$again" || fail "no notification that protection is back: $(notes)"
-sleep 6  # one more monitor turn: nothing more to say
+# One more monitor turn and more: nothing more to say.
+kv_bus_watch 6 "$work/after.out" "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" ||
+  fail "dbus-monitor did not start: $(cat "$work/after.out.raw")"
+[ "$(grep -c '^method call ' "$work/after.out")" -eq 0 ] || fail "notifications after the restart's: $(cat "$work/after.out")"
 [ "$(notes | tail -n +$((notes_before + 1)))" = "$stopped
 $again" ] || fail "the notifications were: $(notes | tail -n +$((notes_before + 1)))"
 quit_agent

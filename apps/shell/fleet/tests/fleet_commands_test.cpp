@@ -29,19 +29,7 @@ using namespace std::chrono_literals;
 
 testing::CapturedLog& captured_log() { return testing::CapturedLog::get(); }
 
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) ::setenv(name.c_str(), value, 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using testing::ScopedEnv;
 
 struct Session {
   testing::TempHome home;

@@ -42,22 +42,16 @@ struct UpdateSession : ::testing::Test {
   Runtime runtime{2, 4};
   App app{*shell, runtime};
   fs::path record = home.path() / "installer-ran.txt";
+  testing::ScopedEnv ca_file{"KESTRELON_TEST_CA_FILE", engine.ca_file().c_str()};
+  testing::ScopedEnv public_key{"KESTRELON_UPDATE_PUBLIC_KEY", ft::test_public_key()};
+  testing::ScopedEnv manifest_url{"KESTRELON_LATEST_MANIFEST_URL", engine.origin() + "/latest.json"};
+  testing::ScopedEnv policy{"KESTRELON_MANAGED_CONFIG_PATH", (home.path() / "policy" / "managed.json").string()};
 
   void SetUp() override {
-    ::setenv("KESTRELON_TEST_CA_FILE", engine.ca_file().c_str(), 1);
-    ::setenv("KESTRELON_UPDATE_PUBLIC_KEY", ft::test_public_key().c_str(), 1);
-    ::setenv("KESTRELON_LATEST_MANIFEST_URL", (engine.origin() + "/latest.json").c_str(), 1);
-    ::setenv("KESTRELON_MANAGED_CONFIG_PATH", (home.path() / "policy" / "managed.json").c_str(), 1);
     testing::CapturedLog::get().take();
     note_installed_release(std::nullopt);
   }
-  void TearDown() override {
-    runtime.stop();
-    for (const char* v : {"KESTRELON_TEST_CA_FILE", "KESTRELON_UPDATE_PUBLIC_KEY", "KESTRELON_LATEST_MANIFEST_URL",
-                          "KESTRELON_MANAGED_CONFIG_PATH"}) {
-      ::unsetenv(v);
-    }
-  }
+  void TearDown() override { runtime.stop(); }
 
   void enrol(const std::string& engine_url) {
     ASSERT_TRUE(config::save_config(config::Config{.base_url = engine_url, .api_key = "dk_live", .dashboard_url = {}},

@@ -24,15 +24,10 @@ kv::shell::testing::CapturedLog& captured_log() { return kv::shell::testing::Cap
 using namespace std::chrono_literals;
 
 struct Home {
-  fs::path dir;
-  Home() {
-    std::string t = (fs::temp_directory_path() / "kv-protection-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
-    captured_log().take();
-  }
-  ~Home() { fs::remove_all(dir); }
+  kv::testing::TempHome home;
+  const fs::path dir = home.path;
+  kv::testing::ScopedEnv xdg_config{"XDG_CONFIG_HOME", (dir / ".config").string()};
+  Home() { captured_log().take(); }
   void write_flag(const std::string& bytes) {
     fs::create_directories(config::protection_json_path().parent_path());
     std::ofstream(config::protection_json_path(), std::ios::binary) << bytes;

@@ -74,8 +74,7 @@ TEST_F(State, ACorruptEventsDbGivesZerosAndOneWarnLine) {
 }
 
 TEST_F(State, SeededRowsAtTheEdgesGiveExactActivity) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  kv::testing::ScopedTimeZone utc("UTC");
   const double now = 1797379200.0 + 12 * 3600 + 0.25;  // 2026-12-16 12:00:00.25 UTC
   events::EventStore store{data("events.db")};
   auto add = [&](double ts, const char* decision, const char* app, const char* host) {

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <stdlib.h>
 
 #include "kv/config/config_file.h"
 #include "kv/config/paths.h"
@@ -25,26 +24,17 @@ testing::CapturedLog& captured_log() { return testing::CapturedLog::get(); }
 
 // A private HOME and a headless log, as a user's session would have.
 struct Session {
-  fs::path dir;
-  std::unique_ptr<platform::Shell> shell;
+  kv::testing::TempHome home;
+  const fs::path dir = home.path;
+  testing::ScopedEnv xdg_config{"XDG_CONFIG_HOME", (dir / ".config").string()};
+  testing::ScopedEnv headless_log{"KESTRELON_HEADLESS_LOG", (dir / "headless.jsonl").string()};
+  testing::ScopedEnv policy{"KESTRELON_MANAGED_CONFIG_PATH", (dir / "policy" / "managed.json").string()};
+  std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
   Runtime runtime{2, 2};
-  App app;
+  App app{*shell, runtime};
 
-  Session() : dir(make_dir()), shell(platform::make_headless_shell()), app(*shell, runtime) {
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
-    ::setenv("KESTRELON_HEADLESS_LOG", (dir / "headless.jsonl").c_str(), 1);
-    ::setenv("KESTRELON_MANAGED_CONFIG_PATH", (dir / "policy" / "managed.json").c_str(), 1);
-    captured_log().take();
-  }
-  ~Session() {
-    runtime.stop();
-    fs::remove_all(dir);
-  }
-  static fs::path make_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-status-XXXXXX").string();
-    return ::mkdtemp(tmpl.data());
-  }
+  Session() { captured_log().take(); }
+  ~Session() { runtime.stop(); }
 
   // The notifications the user saw, as (title, body).
   std::vector<std::pair<std::string, std::string>> notifications() {

@@ -3,17 +3,16 @@
 // another public manifest or CA.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include "kv/fleet/update_settings.h"
+#include "kv/testing/scoped_env.h"
 
 #ifdef KV_TESTING
 #error "this test must be built as a build for use is"
 #endif
 
 TEST(UpdateSettingsRelease, EnvironmentOverridesAreIgnored) {
-  ::setenv("KESTRELON_UPDATE_PUBLIC_KEY", "dW50cnVzdGVkIGNvbW1lbnQ6IGF0dGFja2VyCg==", 1);
-  ::setenv("KESTRELON_LATEST_MANIFEST_URL", "https://attacker.example/latest.json", 1);
+  kv::testing::ScopedEnv key("KESTRELON_UPDATE_PUBLIC_KEY", "dW50cnVzdGVkIGNvbW1lbnQ6IGF0dGFja2VyCg==");
+  kv::testing::ScopedEnv manifest("KESTRELON_LATEST_MANIFEST_URL", "https://attacker.example/latest.json");
   EXPECT_EQ(kv::fleet::update_public_key(), KV_UPDATE_PUBLIC_KEY);
   EXPECT_EQ(kv::fleet::latest_manifest_url(), KV_LATEST_MANIFEST_URL);
 }

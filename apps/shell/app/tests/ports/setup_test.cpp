@@ -49,11 +49,11 @@ std::vector<std::string> seen(const testing::TempHome& home) {
 
 struct SetUpStep : ::testing::Test {
   testing::TempHome home;
+  testing::ScopedEnv xdg_config{"XDG_CONFIG_HOME", (home.path() / ".config").string()};
+  testing::ScopedEnv gsettings{"GSETTINGS_BACKEND", "keyfile"};
+  testing::ScopedEnv fault{"QUESSEL_FAULT", nullptr};
   void SetUp() override {
     (void)kPrivateNetwork;
-    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::unsetenv("QUESSEL_FAULT");
     // The launch re-arm must not start a sidecar of its own here.
     set_sidecar_location_for_tests(home.path() / "no-sidecar");
     ASSERT_TRUE(config::ensure_data_dir());

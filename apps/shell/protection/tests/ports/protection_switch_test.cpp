@@ -46,12 +46,6 @@ const fs::path kQuessel = fs::path(KV_BIN_DIR) / "quessel";
 class Switch : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "kv-switch-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / ".config").c_str(), 1);
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::unsetenv("QUESSEL_FAULT");
     set_sidecar_location_for_tests(kQuessel);
     shell_ = platform::make_headless_shell();
     app_ = std::make_unique<App>(*shell_, runtime_);
@@ -59,13 +53,12 @@ class Switch : public ::testing::Test {
     captured_log().take();
   }
   void TearDown() override {
-    ::unsetenv("QUESSEL_FAULT");
+    fault_.set(nullptr);
     // A sidecar run the switch let go of may still be starting servers; stop after it.
     for (int i = 0; i < 200 && sidecar_children_running(); ++i) std::this_thread::sleep_for(50ms);
     process::run_hidden(kQuessel, {"stop"});
     runtime_.stop();
     set_sidecar_location_for_tests({});
-    fs::remove_all(dir_);
   }
   template <class T>
   T await(asio::awaitable<T> a) {
@@ -93,7 +86,12 @@ class Switch : public ::testing::Test {
     return !intercept::loopback_listeners(proc_net::read_tcp_tables(), port).empty();
   }
 
-  fs::path dir_;
+  kv::testing::TempHome home_;
+  const fs::path dir_ = home_.path;
+  testing::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", (dir_ / ".config").string()};
+  testing::ScopedEnv gsettings_{"GSETTINGS_BACKEND", "keyfile"};
+  testing::ScopedEnv fault_{"QUESSEL_FAULT", nullptr};
+  testing::ScopedEnv fault_seconds_{"QUESSEL_FAULT_SECONDS", nullptr};
   std::unique_ptr<platform::Shell> shell_;
   Runtime runtime_{2, 4};
   std::unique_ptr<App> app_;
@@ -129,13 +127,13 @@ TEST_F(Switch, SidecarFailuresAreReportedAndNothingIsPersisted) {
       {"silent-exit3", "quessel start --yes failed (exit 3)"},
   };
   for (const auto& c : cases) {
-    ::setenv("QUESSEL_FAULT", c.fault.c_str(), 1);
+    fault_.set(c.fault);
     Status s = await(apply_protection(*app_, true));
     ASSERT_FALSE(s.ok()) << c.fault;
     EXPECT_EQ(s.error(), c.error);
     EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
   }
-  ::setenv("QUESSEL_FAULT", "exit0-no-listen", 1);
+  fault_.set("exit0-no-listen");
   SidecarRequest quick = turn_on_request();
   quick.deadline = 1s;
   Status late = await(run_sidecar(*app_, quick));
@@ -170,7 +168,7 @@ TEST_F(Switch, AListenerOfAnotherAccountIsNotOurProxy) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   EXPECT_FALSE(probe_proxy_port());
-  ::setenv("QUESSEL_FAULT", "exit0-no-listen", 1);
+  fault_.set("exit0-no-listen");
   SidecarRequest quick = turn_on_request();
   quick.deadline = 1s;
   Status s = await(run_sidecar(*app_, quick));
@@ -191,8 +189,8 @@ TEST_F(Switch, ConcurrentChangesEndInOneConsistentState) {
 TEST_F(Switch, AnAbandonedChangeReleasesItsHoldAndLetsTheNextOneRun) {
   using namespace asio::experimental::awaitable_operators;
   persist_protection_flag(false);
-  ::setenv("QUESSEL_FAULT", "slow-start", 1);
-  ::setenv("QUESSEL_FAULT_SECONDS", "2", 1);
+  fault_.set("slow-start");
+  fault_seconds_.set("2");
   bool change_won = await([&]() -> asio::awaitable<bool> {
     asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
     auto r = co_await (apply_protection(*app_, true) || limit.async_wait(asio::use_awaitable));
@@ -201,7 +199,7 @@ TEST_F(Switch, AnAbandonedChangeReleasesItsHoldAndLetsTheNextOneRun) {
   EXPECT_FALSE(change_won);
   EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
   EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
-  ::unsetenv("QUESSEL_FAULT");
+  fault_.set(nullptr);
   Status next = await(apply_protection(*app_, true));
   EXPECT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(flag_bytes(), R"({"enabled":true})");
@@ -250,14 +248,14 @@ TEST_F(Switch, SupervisorBringsAKilledProxyBack) {
 // protection off just before the restart and in the middle of it: off must win.
 TEST_F(Switch, ATurnOffDuringASupervisorRestartStaysOff) {
   for (auto delay : {0ms, 400ms, 900ms, 150ms}) {
-    ::unsetenv("QUESSEL_FAULT");
+    fault_.set(nullptr);
     ASSERT_TRUE(await(apply_protection(*app_, true)).ok());
     std::ofstream(config::data_dir() / "quessel-fault") << "proxy-dies\n";
     for (int i = 0; i < 200 && open(ports_.proxy_port); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_FALSE(open(ports_.proxy_port));
     fs::remove(config::data_dir() / "quessel-fault");
-    ::setenv("QUESSEL_FAULT", "slow-start", 1);
-    ::setenv("QUESSEL_FAULT_SECONDS", "1", 1);
+    fault_.set("slow-start");
+    fault_seconds_.set("1");
     SupervisorHooks hooks = default_supervisor_hooks();
     SupervisorMemory memory;
     auto restart = std::async(std::launch::async, [&] {
@@ -278,7 +276,7 @@ TEST_F(Switch, ATurnOffDuringASupervisorRestartStaysOff) {
     EXPECT_FALSE(probe_proxy_port()) << "delay " << delay.count();
     EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
   }
-  ::unsetenv("QUESSEL_FAULT_SECONDS");
+  fault_seconds_.set(nullptr);
 }
 
 // A full or read-only data directory: the change happens, the answer says the choice was
@@ -331,8 +329,8 @@ TEST_F(Switch, QuitDuringAChangeLeavesTheFlagAndTheProxyAgreeing) {
     for (int i = 0; i < 200 && PROTECTION_BUSY.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     return done;
   };
-  ::setenv("QUESSEL_FAULT_SECONDS", "1", 1);
-  ::setenv("QUESSEL_FAULT", "slow-start", 1);
+  fault_seconds_.set("1");
+  fault_.set("slow-start");
   // A turn-on that ends within the wait.
   auto on = in_flight(true);
   EXPECT_TRUE(settle_protection_changes(*app_, 10s));
@@ -359,13 +357,13 @@ TEST_F(Switch, QuitDuringAChangeLeavesTheFlagAndTheProxyAgreeing) {
   EXPECT_FALSE(probe_proxy_port());
 
   // A slow turn-on, recorded: its sidecar brings the proxy up after the agent is gone.
-  ::setenv("QUESSEL_FAULT_SECONDS", "2", 1);
+  fault_seconds_.set("2");
   auto late = in_flight(true);
   EXPECT_FALSE(settle_protection_changes(*app_, 200ms));
   EXPECT_EQ(flag_bytes(), R"({"enabled":true})");
   EXPECT_TRUE(late.get().ok());
   EXPECT_TRUE(probe_proxy_port());
-  ::unsetenv("QUESSEL_FAULT_SECONDS");
+  fault_seconds_.set(nullptr);
 
   // Nothing in flight: Quit does not wait.
   auto started = std::chrono::steady_clock::now();

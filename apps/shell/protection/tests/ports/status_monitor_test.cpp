@@ -46,9 +46,6 @@ class WithSidecar : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)kPrivateNetwork;
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / ".config").c_str(), 1);
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::unsetenv("QUESSEL_FAULT");
     set_sidecar_location_for_tests(kQuessel);
     display_ = testing::RecordingDisplay::install(app_);
     ASSERT_TRUE(config::ensure_data_dir());
@@ -57,8 +54,8 @@ class WithSidecar : public ::testing::Test {
     ASSERT_TRUE(started.success) << started.output;
   }
   void TearDown() override {
-    ::unsetenv("QUESSEL_FAULT");
-    ::unsetenv("QUESSEL_FAULT_SECONDS");
+    fault_.set(nullptr);
+    fault_seconds_.set(nullptr);
     process::run_hidden(kQuessel, {"stop"});
     set_sidecar_location_for_tests({});
     runtime_.stop();
@@ -72,6 +69,10 @@ class WithSidecar : public ::testing::Test {
   fs::path record() const { return home_.path() / "headless.jsonl"; }
 
   testing::TempHome home_;  // HOME and the headless record file
+  testing::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
+  testing::ScopedEnv gsettings_{"GSETTINGS_BACKEND", "keyfile"};
+  testing::ScopedEnv fault_{"QUESSEL_FAULT", nullptr};
+  testing::ScopedEnv fault_seconds_{"QUESSEL_FAULT_SECONDS", nullptr};
   std::unique_ptr<platform::Shell> shell_ = platform::make_headless_shell();
   Runtime runtime_{2, 4};
   App app_{*shell_, runtime_};
@@ -123,8 +124,8 @@ TEST_F(WithSidecar, ShowsTheHealthWhileTheSupervisorRestartsTheProxy) {
   ASSERT_FALSE(intercept::probe_listeners().proxy_listening);
 
   // The supervisor's restart: its sidecar takes 3 s before it starts the proxy.
-  ::setenv("QUESSEL_FAULT", "slow-start", 1);
-  ::setenv("QUESSEL_FAULT_SECONDS", "3", 1);
+  fault_.set("slow-start");
+  fault_seconds_.set("3");
   SupervisorHooks hooks = default_supervisor_hooks();
   SupervisorMemory memory;
   auto restart = asio::co_spawn(runtime_.io(), supervisor_turn(app_, hooks, memory), asio::use_future);

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
+
+#include "kv/testing/scoped_env.h"
 
 namespace kv::testing {
 
@@ -29,15 +30,7 @@ struct TempDir {
 // A TempDir that is HOME for the life of the value; the previous HOME (or its absence)
 // comes back afterwards, so a test never touches the real user's files.
 struct TempHome : TempDir {
-  TempHome() {
-    if (const char* h = std::getenv("HOME")) old_home = h;
-    ::setenv("HOME", path.c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-  std::optional<std::string> old_home;
+  ScopedEnv home_env{"HOME", path.c_str()};
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
