@@ -493,6 +493,12 @@ TEST_F(UpdateSession, ADownloadCutShortLeavesNoFolderOnceTheAgentStartsAgain) {
       EXPECT_EQ(download_folders(home.data_dir()), folders);
       // The agent starts again, with nothing new on offer.
       engine.answer("GET", kReleasePath, Answer(204, ""));
+      auto release_asks = [&] {
+        std::size_t n = 0;
+        for (auto& p : paths_requested()) n += p == kReleasePath;
+        return n;
+      };
+      const std::size_t asked_before = release_asks();
       start_update_loop(app);
       // The removal is logged just after it is done: wait for both.
       const std::string removed = "INFO quessel_shell_lib::updater: removed an update download left by an earlier run";
@@ -503,6 +509,12 @@ TEST_F(UpdateSession, ADownloadCutShortLeavesNoFolderOnceTheAgentStartsAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       EXPECT_TRUE(has_line(lines, removed));
+      // The release is offered again only once this agent's own check has had its
+      // answer: offered sooner, this process would download it too and keep a folder.
+      for (int i = 0; i < 200 && release_asks() == asked_before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_GT(release_asks(), asked_before);
       engine.answer("GET", kReleasePath, Answer(200, m.dump()));
     }
     EXPECT_TRUE(download_folders(home.data_dir()).empty());
