@@ -14,17 +14,24 @@
 //   aggregates saved;
 // - warm `state` in one process: no new rows, 5 new rows before each call from a
 //   connection of its own, and 5 new rows before each call appended by another process
-//   as the sidecar does (one connection, one transaction per row);
+//   as the sidecar does (one connection for its life, one transaction per row). That
+//   process is started once, as the agent starts the sidecar: a fork before each call
+//   would write-protect all of this process's memory, and the first write to each page
+//   after it (the reader dropping its page cache, for one) would cost a copy-on-write
+//   fault, tens of milliseconds in all that the agent never pays on a poll;
 // - warm `list_tools`.
 // The fresh-process figures come from this program started again with --child.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -125,19 +132,60 @@ double process_ms(const fs::path& program, const std::vector<std::string>& args)
 
 std::string state_text() { return kv::shell::to_json(kv::shell::build_status(true)).dump(); }
 
-// The sidecar's appends between two polls: `n` rows, each in a transaction of its own.
-int append_as_sidecar(int n) {
+// The sidecar: one connection for its life. For each byte read from descriptor 3 it
+// appends 5 rows, each in a transaction of its own, and answers with a byte; it ends
+// when the other side closes.
+int append_as_sidecar() {
   kv::events::Db db = open_writer(kv::config::events_db_path());
   std::mt19937_64 rng(std::random_device{}());
-  for (int i = 0; i < n; ++i) {
-    double at = kv::events::unix_now();
-    append(db.get(), 1, at, at, rng);
+  char go;
+  while (::read(3, &go, 1) == 1) {
+    for (int i = 0; i < 5; ++i) {
+      double at = kv::events::unix_now();
+      append(db.get(), 1, at, at, rng);
+    }
+    if (::write(3, &go, 1) != 1) return 1;
   }
   return 0;
 }
 
+// The sidecar process of the run: started once, asked for 5 rows before each call.
+class Sidecar {
+ public:
+  Sidecar() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
+    fs::path self = fs::read_symlink("/proc/self/exe");
+    auto child = kv::process::ChildProcess::spawn(self, {"--child", "sidecar"}, {.pass_fd = fds[1]});
+    ::close(fds[1]);
+    if (!child) fail(child.error().c_str());
+    child_ = std::move(*child);
+    fd_ = fds[0];
+  }
+  ~Sidecar() {
+    ::close(fd_);  // the sidecar ends on it
+    while (child_->next_event(std::chrono::seconds(10))) {
+    }
+  }
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+
+  void append_rows() {
+    char go = 1;
+    if (::write(fd_, &go, 1) != 1 || ::read(fd_, &go, 1) != 1) fail("the sidecar stopped");
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    std::fprintf(stderr, "sidecar: %s\n", what);
+    std::exit(1);
+  }
+  std::unique_ptr<kv::process::ChildProcess> child_;
+  int fd_ = -1;
+};
+
 int child(const std::string& mode) {
-  if (mode == "append") return append_as_sidecar(5);
+  if (mode == "sidecar") return append_as_sidecar();
   auto t = clock_type::now();
   if (mode == "state") (void)state_text();
   else if (mode == "list_tools") (void)kv::shell::list_tools_answer().dump();
@@ -245,12 +293,15 @@ void run(long rows) {
     }
   }
   row("warm state, 5 new rows per call", median(busy), p);
-  for (int i = 0; i < 31; ++i) {
-    std::this_thread::sleep_for(kPollGap);
-    (void)child_ms("append");
-    t = clock_type::now();
-    (void)state_text();
-    sidecar.push_back(ms_since(t));
+  {
+    Sidecar other;
+    for (int i = 0; i < 31; ++i) {
+      std::this_thread::sleep_for(kPollGap);
+      other.append_rows();
+      t = clock_type::now();
+      (void)state_text();
+      sidecar.push_back(ms_since(t));
+    }
   }
   row("warm state, 5 rows appended by another process", median(sidecar), p);
   for (int i = 0; i < 31; ++i) {
