@@ -104,6 +104,7 @@ PageOptions MainWindow::page_options() const {
   o.devtools = setup_.devtools;
   o.data_dir = setup_.web_data_dir;
   o.automation = setup_.automation;
+  o.section = setup_.section;
   return o;
 }
 
@@ -299,8 +300,8 @@ Status MainWindow::set_position_physical(PhysicalPosition p) {
 }
 
 void MainWindow::read_section(std::function<void(std::optional<std::string>)> done) {
-  if (!page_ || !page_->ready()) {
-    done(std::nullopt);
+  if (!page_) {
+    done(setup_.section);
     return;
   }
   page_->read_section(std::move(done));

@@ -28,6 +28,7 @@ struct WindowSetup {
   bool automation = false;
   std::string app_name;
   PageHooks page;  // on_ready is the window's own
+  std::optional<std::string> section;  // the section the page opens on
   std::function<void(Window&, WindowEvent)> on_event;
   // The window moved, was resized, mapped, unmapped or changed state (after the fact).
   std::function<void()> on_change;
@@ -59,9 +60,10 @@ class MainWindow : public Window {
   void set_event_hook(std::function<void(Window&, WindowEvent)> hook) { setup_.on_event = std::move(hook); }
   void set_invoke_handler(std::function<bool(Invocation&)> handler) { setup_.page.invoke = std::move(handler); }
   void set_change_hook(std::function<void()> hook) { setup_.on_change = std::move(hook); }
+  void set_section_hook(std::function<void(const std::string&)> hook) { setup_.page.on_section = std::move(hook); }
 
   // Main thread: the section the page shows (see WebPage::read_section); nullopt when
-  // there is no page.
+  // there is no page; before the page exists, the section it will open on.
   void read_section(std::function<void(std::optional<std::string>)> done);
 
  private:

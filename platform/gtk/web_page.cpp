@@ -205,11 +205,13 @@ Result<std::unique_ptr<WebPage>> WebPage::create(MainThread& main, const PageOpt
   g_signal_connect(page->view_, "decide-policy", G_CALLBACK(on_decide_policy), page.get());
   g_signal_connect(page->view_, "load-changed", G_CALLBACK(on_load_changed), page.get());
   g_signal_connect(page->view_, "web-process-terminated", G_CALLBACK(on_process_terminated), page.get());
+  g_signal_connect(page->view_, "notify::uri", G_CALLBACK(on_uri_changed), page.get());
+  page->section_ = options.section;
   // No second window, whatever the page asks for: returning no view refuses it.
   g_signal_connect(page->view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
-  webkit_web_view_load_uri(page->view_, std::string(kAppIndexUrl).c_str());
+  webkit_web_view_load_uri(page->view_, app_url_for_section(options.section).c_str());
   return page;
 }
 
@@ -342,29 +344,19 @@ gboolean WebPage::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
   return FALSE;
 }
 
-void WebPage::load_again() { webkit_web_view_load_uri(view_, std::string(kAppIndexUrl).c_str()); }
-
-void WebPage::read_section(std::function<void(std::optional<std::string>)> done) {
-  auto* slot = new std::function<void(std::optional<std::string>)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view_, "return typeof window.__kvSection === 'function' ? window.__kvSection() : null;", -1, nullptr, nullptr,
-      nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::optional<std::string>)>> fn(
-            static_cast<std::function<void(std::optional<std::string>)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        std::optional<std::string> section;
-        if (value && jsc_value_is_string(value)) {
-          char* text = jsc_value_to_string(value);
-          section = text;
-          g_free(text);
-        }
-        if (value) g_object_unref(value);
-        g_clear_error(&error);
-        (*fn)(std::move(section));
-      },
-      slot);
+void WebPage::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebPage*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::optional<std::string> section = uri ? app_section_of(uri) : std::nullopt;
+  if (!section || section == self->section_) return;
+  self->section_ = section;
+  if (self->hooks_.on_section) self->main_.run_guarded([&] { self->hooks_.on_section(*section); });
 }
+
+// WebKit forgets the page's address with its web process: the page comes back on the
+// section it last named.
+void WebPage::load_again() { webkit_web_view_load_uri(view_, app_url_for_section(section_).c_str()); }
+
+void WebPage::read_section(std::function<void(std::optional<std::string>)> done) { done(section_); }
 
 }  // namespace kv::platform::gtk

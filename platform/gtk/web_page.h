@@ -29,6 +29,8 @@ struct PageHooks {
   std::function<Status(std::string_view)> open_external;
   // The page has loaded and can take events.
   std::function<void()> on_ready;
+  // The page's address names another section (the page changed section).
+  std::function<void(const std::string&)> on_section;
 };
 
 struct PageOptions {
@@ -38,6 +40,8 @@ struct PageOptions {
   std::filesystem::path data_dir;
   // The view may be driven by WebKitWebDriver (builds made for testing only).
   bool automation = false;
+  // The section the page opens on, in the address it is loaded with.
+  std::optional<std::string> section;
 };
 
 class WebPage {
@@ -52,8 +56,8 @@ class WebPage {
   bool ready() const { return ready_; }
   // Delivers one event as JSON text to the page's listeners.
   void deliver(const std::string& event, const std::string& payload_json);
-  // The section the page shows, as its `navigate` event names it; nullopt when the
-  // page cannot say.
+  // The section the page shows, as the address the page keeps on it last named it (at
+  // once, also while the page is loaded again); nullopt when no address named one.
   void read_section(std::function<void(std::optional<std::string>)> done);
 
  private:
@@ -63,6 +67,7 @@ class WebPage {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+  static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer);
 
   void load_again();
 
@@ -75,6 +80,8 @@ class WebPage {
   unsigned reloads_ = 0;
   std::optional<std::chrono::steady_clock::time_point> loaded_at_;
   guint reload_source_ = 0;
+  // The section the page's address last named (or the one it was opened on).
+  std::optional<std::string> section_;
 };
 
 // Where WebKit's helper processes should be; empty when they are all there.

@@ -35,6 +35,7 @@ class WindowProgram {
     setup.web_data_dir = options.web_data_dir;
     setup.automation = options.automation;
     setup.app_name = options.app_name;
+    setup.section = options.section;
     setup.page.open_external = [](std::string_view url) -> Status {
       if (!is_external_link(url)) return err("not a web, mail or phone link");
       return open_external_link(url);
@@ -47,6 +48,11 @@ class WindowProgram {
       }
     });
     window_->set_change_hook([this] { report_state(); });
+    // The agent knows the open section at all times: a program that has to be started
+    // again opens there too.
+    window_->set_section_hook([this](const std::string& section) {
+      if (link_) link_->send({{"op", "section"}, {"section", section}});
+    });
     window_->set_invoke_handler([this](Invocation& inv) {
       const std::uint64_t id = ++last_id_;
       replies_[id] = std::move(inv.respond);
@@ -59,7 +65,6 @@ class WindowProgram {
           // The agent let go of the window (or ended): so does this program.
           gtk_main_quit();
         });
-    if (options.section) (void)window_->emit("navigate", json{{"section", *options.section}});
     report_state();  // the window exists
   }
 

@@ -5,7 +5,7 @@
 //     reply {id, value | error}
 //   program -> agent: state (below; the first one says the window exists), window-event
 //     {event: close-requested | focused | unfocused}, invoke {id, name, args},
-//     section {section} (the page's section as the window is hidden)
+//     section {section} (the page's section whenever it changes, and as the window is hidden)
 // Pure: both sides build and read them here.
 #pragma once
 

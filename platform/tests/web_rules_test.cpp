@@ -30,6 +30,44 @@ TEST(AppOrigin, PathsOfTheAppsOwnOriginOnly) {
   for (const auto& c : cases) EXPECT_EQ(app_path_of(c.uri), c.path) << c.uri;
 }
 
+// The window program loads the page at its section's address and reads the section back
+// from the address the page keeps; a section name never carries anything else into it.
+TEST(AppOrigin, TheSectionTravelsInThePagesAddress) {
+  struct Out {
+    std::optional<std::string_view> section;
+    const char* url;
+  } outs[] = {
+      {"activity", "kestrelon://app/index.html?section=activity"},
+      {"default", "kestrelon://app/index.html?section=default"},
+      {std::nullopt, "kestrelon://app/index.html"},
+      {"", "kestrelon://app/index.html"},
+      {"a&b=c", "kestrelon://app/index.html"},
+      {"../x", "kestrelon://app/index.html"},
+      {"Activity#x", "kestrelon://app/index.html"},
+  };
+  for (const auto& o : outs) EXPECT_EQ(app_url_for_section(o.section), o.url) << o.url;
+
+  struct In {
+    const char* uri;
+    std::optional<std::string> section;
+  } ins[] = {
+      {"kestrelon://app/index.html?section=settings", "settings"},
+      {"kestrelon://app/?theme=x&section=activity#top", "activity"},
+      {"kestrelon://app/index.html?section=settings&section=about", "settings"},
+      {"kestrelon://app/index.html", std::nullopt},
+      {"kestrelon://app/index.html?section=", std::nullopt},
+      {"kestrelon://app/index.html?section=%61bout", std::nullopt},
+      {"kestrelon://app/index.html?mysection=about", std::nullopt},
+      {"kestrelon://app/index.html#section=about", std::nullopt},
+      {"kestrelon://app.evil.example/?section=about", std::nullopt},
+      {"https://example.com/?section=about", std::nullopt},
+  };
+  for (const auto& i : ins) EXPECT_EQ(app_section_of(i.uri), i.section) << i.uri;
+  for (std::string_view s : {"activity", "settings", "default", "tools"}) {
+    EXPECT_EQ(app_section_of(app_url_for_section(s)), std::string(s));
+  }
+}
+
 TEST(Navigation, OnlyTheAppStaysAndOnlyUserLinksGoOut) {
   auto req = [](std::string uri) {
     NavigationRequest r;

@@ -13,7 +13,38 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   });
 }
 
+// Section names are the page's route names: nothing in them needs escaping in a URL.
+bool plain_section(std::string_view s) {
+  return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 }  // namespace
+
+std::string app_url_for_section(std::optional<std::string_view> section) {
+  std::string url(kAppIndexUrl);
+  if (section && plain_section(*section)) url += "?section=" + std::string(*section);
+  return url;
+}
+
+std::optional<std::string> app_section_of(std::string_view uri) {
+  if (!app_path_of(uri)) return std::nullopt;
+  std::size_t q = uri.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = uri.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.substr(0, 8) == "section=") {
+      std::string_view value = pair.substr(8);
+      if (plain_section(value)) return std::string(value);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> app_path_of(std::string_view uri) {
   std::string origin = std::string(kAppScheme) + "://" + std::string(kAppHost);

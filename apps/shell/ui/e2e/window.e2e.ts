@@ -1,6 +1,7 @@
-// The window's processes from outside: its page's web process killed with SIGKILL, then
-// a second launch of the agent. The page is loaded again and works (a click on a
-// section changes the section); the agent and its tray never noticed.
+// The window's processes from outside: its page's web process killed with SIGKILL while
+// Activity is open, then a second launch of the agent. The page is loaded again, on
+// Activity, and works (a click on a section changes the section); the agent and its
+// tray never noticed.
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -67,7 +68,7 @@ const activeSection = (s: Session) =>
   s.execute<string | null>('return document.querySelector("nav [aria-current=page]")?.textContent ?? null');
 
 describe('window', () => {
-  it('a killed web process: the page comes back and works after a second launch', async () => {
+  it('a killed web process: the page comes back on its section and works after a second launch', async () => {
     home = new Home('webprocess').file('config.json', {
       base_url: 'http://127.0.0.1:9/api/v1',
       api_key: 'kt_device_e2e_0123456789',
@@ -75,6 +76,8 @@ describe('window', () => {
     });
     const h = home;
     agent = await Agent.launch(h);
+    await agent.click('Activity', 'nav//button');
+    await until(async () => (await activeSection(agent!.session))?.includes('Activity'), 'Activity to be open');
     const before = await until(async () => {
       const pids = webProcesses(h);
       return pids.length > 0 ? pids : undefined;
@@ -91,7 +94,9 @@ describe('window', () => {
     execFileSync(join(BIN_DIR, 'quessel-shell'), [], { env: h.env(), timeout: 5000 });
     const session = await attach(h);
     await until(() => session.execute<boolean>('return !!document.querySelector(".kt-app nav")'), 'the page again', 15000);
-    for (const section of ['AI Tools', 'Activity']) {
+    expect(await activeSection(session)).toContain('Activity');
+    expect(await session.execute<string>('return location.search')).toBe('?section=activity');
+    for (const section of ['AI Tools', 'Overview']) {
       await session.click(await until(() => session.findByText(section, 'nav//button'), `"${section}" to click`));
       await until(async () => (await activeSection(session))?.includes(section), `${section} to be the open section`);
     }

@@ -19,6 +19,16 @@ inline constexpr std::string_view kAppIndexUrl = "kestrelon://app/index.html";
 // fragment; "/" stands for "/index.html". nullopt for any other origin.
 std::optional<std::string> app_path_of(std::string_view uri);
 
+// The page's address for a section: the page opens on the section its address names
+// (`index.html?section=activity`) and keeps the address on the section it shows. A name
+// that is not a plain section name (lowercase letters, digits, `-`, `_`) gives the
+// plain index address.
+std::string app_url_for_section(std::optional<std::string_view> section);
+
+// The section an address of the app's own origin names; nullopt for any other address
+// or one without a plain section name.
+std::optional<std::string> app_section_of(std::string_view uri);
+
 // Whether `uri` is an http, https, mailto or tel link (the kinds handed to the system).
 bool is_external_link(std::string_view uri);
 

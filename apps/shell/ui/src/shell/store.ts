@@ -41,10 +41,11 @@ export class ShellStore {
   private readonly listeners = new Set<(s: ShellState) => void>();
   private toastTimer: ReturnType<typeof setTimeout> | null = null;
 
-  constructor() {
+  // `section`: the section the page opens on (see address.ts).
+  constructor(section = 'default') {
     this.state = {
       ...this.feed.state,
-      route: { name: 'default' },
+      route: { name: section },
       toggling: false,
       requested: null,
       connecting: false,
