@@ -11,6 +11,7 @@
 #include "kv/log.h"
 #include "kv/platform/bridge_message.h"
 #include "kv/process.h"
+#include "backoff.h"
 #include "line_link.h"
 #include "window_wire.h"
 
@@ -25,6 +26,12 @@ constexpr std::size_t kMaxPendingEvents = 256;
 constexpr guint kEndGraceMs = 5000;
 // The window's size until a program or the agent says otherwise (its default size).
 constexpr double kDefaultWidth = 900, kDefaultHeight = 640;
+// The program's lines are small (its commands and its window's state); the agent's
+// answers are the large ones, and a program that leaves this much of them unread has
+// stopped reading.
+constexpr LineLinkLimits kLinkLimits{.max_line = std::size_t{1} << 20, .max_unsent = std::size_t{16} << 20};
+// A program that kept its window a minute is a new start, not one more of a run of ends.
+constexpr std::chrono::minutes kSettled{1};
 
 }  // namespace
 
@@ -41,7 +48,31 @@ void WindowHost::start() {
 
 void WindowHost::stop() {
   ending_ = true;
+  cancel_restart();
   if (link_) link_->close();
+}
+
+void WindowHost::adopt(int fd) {
+  ++generation_;
+  open_link(fd);
+}
+
+void WindowHost::open_link(int fd) {
+  connected_ = false;
+  ending_ = false;
+  in_flight_ = 0;
+  told_busy_ = false;
+  opened_at_.reset();
+  link_ = std::make_unique<LineLink>(
+      fd, [this](json message) { return on_message(message); },
+      [this](LinkEnd how) {
+        // The end of its socket is the end of the program; its exit says how it ended.
+        connected_ = false;
+        // One that stopped reading (or sent a line no program sends) may never notice
+        // that its socket closed: it is ended, as a program that died.
+        if (how == LinkEnd::PeerUnfit && child_) ::kill(-child_->pid(), SIGKILL);
+      },
+      kLinkLimits);
 }
 
 bool WindowHost::launch() {
@@ -61,14 +92,7 @@ bool WindowHost::launch() {
   }
   const unsigned generation = ++generation_;
   child_ = std::shared_ptr<process::ChildProcess>(std::move(*child));
-  connected_ = false;
-  ending_ = false;
-  link_ = std::make_unique<LineLink>(
-      sv[0], [this](json message) { on_message(message); },
-      [this] {
-        // The end of its socket is the end of the program; its exit says how it ended.
-        connected_ = false;
-      });
+  open_link(sv[0]);
   log::info(kTarget, "window program started", {log::num("pid", child_->pid())});
   // Its output (GTK's and WebKit's warnings) goes to the log; its end comes back here.
   std::thread([this, child = child_, generation] {
@@ -102,6 +126,7 @@ void WindowHost::on_program_end(unsigned generation, std::optional<int> exit_cod
   if (generation != generation_ || !child_) return;
   const bool expected = ending_;
   const bool was_wanted = want_visible_;
+  const std::optional<std::chrono::steady_clock::time_point> opened_at = opened_at_;
   child_.reset();
   if (link_) link_->close();
   link_.reset();
@@ -118,11 +143,56 @@ void WindowHost::on_program_end(unsigned generation, std::optional<int> exit_cod
     return;
   }
   std::string how = exit_code ? "exit code " + std::to_string(*exit_code) : std::string("ended by a signal");
-  if (was_wanted) {
-    failed("the window program ended unexpectedly", how);
-  } else {
+  if (!was_wanted) {
     log::error(kTarget, "the window program ended unexpectedly", {log::display("error", how)});
+    return;
   }
+  if (opened_at && std::chrono::steady_clock::now() - *opened_at > kSettled) deaths_ = 0;
+  if (deaths_ == 0) streak_opened_ = false;
+  streak_opened_ = streak_opened_ || opened_at.has_value();
+  restart_later(how);
+}
+
+void WindowHost::restart_later(const std::string& how) {
+  if (deaths_ >= kRestartsBeforeTelling) {
+    // It keeps ending: the user hears what happened, and the next show starts over.
+    log::error(kTarget, "the window program keeps ending unexpectedly; it waits for the next show",
+               {log::display("error", how), log::num("restarts", deaths_)});
+    deaths_ = 0;
+    want_visible_ = false;
+    if (options_.notify) {
+      if (streak_opened_) {
+        options_.notify("Kestrelon's window closed unexpectedly",
+                        "It closed again each time it was reopened. Protection keeps running in the tray; open "
+                        "the window from there to try again.");
+      } else {
+        options_.notify("Couldn't open Kestrelon",
+                        "The window could not be opened. Protection keeps running; try again from the tray.");
+      }
+    }
+    return;
+  }
+  const std::chrono::milliseconds delay = retry_delay(deaths_, options_.restart_unit);
+  ++deaths_;
+  log::error(kTarget, "the window program ended unexpectedly; starting it again",
+             {log::display("error", how), log::num("attempt", deaths_), log::num("delay_ms", delay.count())});
+  cancel_restart();
+  restart_timer_ = g_timeout_add(
+      static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<WindowHost*>(data);
+        self->restart_timer_ = 0;
+        self->main_.run_guarded([self] {
+          if (self->want_visible_ && !self->child_) (void)self->launch();
+        });
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void WindowHost::cancel_restart() {
+  if (restart_timer_) g_source_remove(restart_timer_);
+  restart_timer_ = 0;
 }
 
 void WindowHost::send(const json& message) {
@@ -139,25 +209,30 @@ void WindowHost::send_placement() {
   if (s.position) send(wire::move_message(*s.position));
 }
 
-void WindowHost::on_message(const json& message) {
-  const std::string op = message.value("op", "");
-  if (op == "state") {
-    if (!connected_) on_hello(message);
-    else take_state(message, false);
-  } else if (op == "window-event") {
-    std::optional<WindowEvent> e = wire::window_event_of(message.value("event", ""));
-    if (e && on_event_) main_.run_guarded([&] { on_event_(*this, *e); });
-  } else if (op == "invoke") {
-    on_invoke(message);
-  } else if (op == "section") {
-    if (message.contains("section") && message["section"].is_string()) section_ = message["section"].get<std::string>();
-  }
+Status WindowHost::on_message(const json& message) {
+  Result<wire::ProgramLine> line = wire::read_program_line(message);
+  if (!line) return err(line.error());
+  struct Visitor {
+    WindowHost& host;
+    void operator()(const wire::WindowState& state) {
+      if (!host.connected_) host.on_hello(state);
+      else host.take_state(state, false);
+    }
+    void operator()(WindowEvent e) {
+      if (host.on_event_) host.main_.run_guarded([&] { host.on_event_(host, e); });
+    }
+    void operator()(wire::InvokeLine& invoke) { host.on_invoke(std::move(invoke)); }
+    void operator()(wire::SectionLine& section) { host.section_ = std::move(section.section); }
+  };
+  std::visit(Visitor{*this}, *line);
+  return {};
 }
 
-void WindowHost::on_hello(const json& message) {
+void WindowHost::on_hello(const wire::WindowState& reported) {
   // What the agent placed before the program ran wins over the program's defaults.
-  take_state(message, true);
+  take_state(reported, true);
   connected_ = true;
+  opened_at_ = std::chrono::steady_clock::now();
   send_placement();
   // The window's monitors are known from now on: the agent fits it to them.
   if (on_event_) main_.run_guarded([&] { on_event_(*this, WindowEvent::Opened); });
@@ -173,8 +248,7 @@ void WindowHost::on_hello(const json& message) {
   }
 }
 
-void WindowHost::take_state(const json& message, bool keep_placement) {
-  wire::WindowState reported = wire::parse_state(message);
+void WindowHost::take_state(const wire::WindowState& reported, bool keep_placement) {
   std::lock_guard l(mu_);
   state_.visible = reported.visible;
   state_.focused = reported.focused;
@@ -186,17 +260,30 @@ void WindowHost::take_state(const json& message, bool keep_placement) {
   if (!keep_placement || !state_.position) state_.position = reported.position;
 }
 
-void WindowHost::on_invoke(const json& message) {
-  const std::uint64_t id = message.value("id", std::uint64_t{0});
+void WindowHost::on_invoke(wire::InvokeLine line) {
+  const std::uint64_t id = line.id;
+  if (in_flight_ >= kMaxInvokesInFlight) {
+    // Turned away at once rather than left unread: the page's call settles, and the
+    // program's other lines (its window closing, say) still get through.
+    if (!told_busy_) {
+      told_busy_ = true;
+      log::warn(kTarget, "the window program asks for more commands at once than the agent takes; answering busy",
+                {log::num("in_flight", in_flight_)});
+    }
+    send(wire::reply_message(id, err("busy: too many commands at once")));
+    return;
+  }
+  ++in_flight_;
   Invocation inv;
-  inv.name = message.value("name", "");
-  inv.args = message.contains("args") && message["args"].is_object() ? message["args"] : json::object();
+  inv.name = std::move(line.name);
+  inv.args = std::move(line.args);
   inv.window = "main";
   // The answer goes to the program that asked, if it still runs.
   const unsigned generation = generation_;
   inv.respond = [this, id, generation](Result<json> answer) {
     on_loop([this, id, generation, answer = std::move(answer)] {
       if (generation != generation_) return;
+      --in_flight_;
       send(wire::reply_message(id, answer));
     });
   };
@@ -258,7 +345,10 @@ Status WindowHost::show() {
     want_visible_ = true;
     cancel_end();
     // A program we already let go of is on its way out: the window comes from a new one.
+    // The user asking again is a new start, not one more restart of a run of ends.
     if (!child_ || ending_) {
+      cancel_restart();
+      deaths_ = 0;
       (void)launch();
       return;
     }
@@ -276,6 +366,7 @@ Status WindowHost::hide() {
   on_loop([this] {
     want_visible_ = false;
     want_focus_ = false;
+    cancel_restart();
     send({{"op", "hide"}});
     schedule_end();
   });

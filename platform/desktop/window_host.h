@@ -9,6 +9,13 @@
 // while it is starting (events up to a bound). The page's commands come back as
 // `invoke` lines and are answered through the shell's invoke handler.
 //
+// Nothing the program sends can end or swell the agent: every line is read with its
+// fields' types (window_wire.h) and dropped when they do not fit; at most
+// kMaxInvokesInFlight commands run for one program, and the ones beyond get a "busy"
+// answer at once; a program that stops reading its answers is ended (line_link.h). A
+// program that ends unasked while its window is wanted is started again (at once, then
+// after 1, 2, 4 ... s, backoff.h); the user is told only when it keeps ending.
+//
 // Threads: operations and queries from any thread; everything else on the loop thread.
 #pragma once
 
@@ -26,6 +33,7 @@
 
 #include "kv/platform/shell.h"
 #include "main_thread.h"
+#include "window_wire.h"
 
 namespace kv::process {
 class ChildProcess;
@@ -45,7 +53,15 @@ struct WindowHostOptions {
   std::function<std::string(std::string_view)> command_not_found;
   // A notification for the user when the window could not be brought up.
   std::function<void(std::string_view title, std::string_view body)> notify;
+  // The step of the restarts' back-off (tests make it short).
+  std::chrono::milliseconds restart_unit{1000};
 };
+
+// Commands of one window program being worked on at once; the page has a handful.
+inline constexpr std::size_t kMaxInvokesInFlight = 32;
+// Consecutive unasked ends of the window program after which the user is told and the
+// host stops starting it again until the next show.
+inline constexpr unsigned kRestartsBeforeTelling = 3;
 
 class WindowHost : public Window {
  public:
@@ -58,6 +74,10 @@ class WindowHost : public Window {
   void start();
   // Loop thread, at the end of the loop: the window program goes with the agent.
   void stop();
+  // Loop thread: serves `fd` as the link of a window program this host did not start
+  // (the link's tests and its fuzz target drive the host's side without a display). The
+  // host treats it as its program's, except that there is no process to wait for or end.
+  void adopt(int fd);
 
   std::string label() const override { return "main"; }
   Status show() override;
@@ -90,11 +110,14 @@ class WindowHost : public Window {
 
   void on_loop(std::function<void()> fn);
   bool launch();
-  void on_message(const json& message);
-  void on_hello(const json& message);
-  void take_state(const json& message, bool keep_placement);
-  void on_invoke(const json& message);
+  void open_link(int fd);
+  Status on_message(const json& message);
+  void on_hello(const wire::WindowState& reported);
+  void take_state(const wire::WindowState& reported, bool keep_placement);
+  void on_invoke(wire::InvokeLine line);
   void on_program_end(unsigned generation, std::optional<int> exit_code);
+  void restart_later(const std::string& how);
+  void cancel_restart();
   void send(const json& message);
   void send_placement();
   void schedule_end();
@@ -116,6 +139,14 @@ class WindowHost : public Window {
   unsigned generation_ = 0;
   bool connected_ = false;  // the program has reported its window
   bool ending_ = false;     // we ended it
+  std::size_t in_flight_ = 0;  // this program's commands not answered yet
+  bool told_busy_ = false;     // logged that this program's commands were turned away
+  // This run of unasked ends: how many, whether any of those programs had opened its
+  // window, and when the running one did.
+  unsigned deaths_ = 0;
+  bool streak_opened_ = false;
+  std::optional<std::chrono::steady_clock::time_point> opened_at_;
+  guint restart_timer_ = 0;
   bool want_visible_ = false;
   bool want_focus_ = false;
   guint end_timer_ = 0;

@@ -60,8 +60,8 @@ class WindowProgram {
       return true;
     });
     link_ = std::make_unique<LineLink>(
-        options.link_fd, [this](json message) { on_message(message); },
-        [] {
+        options.link_fd, [this](json message) { return on_message(message); },
+        [](LinkEnd) {
           // The agent let go of the window (or ended): so does this program.
           gtk_main_quit();
         });
@@ -100,38 +100,46 @@ class WindowProgram {
     link_->send(message);
   }
 
-  void on_message(const json& m) {
-    const std::string op = m.value("op", "");
-    if (op == "show") {
-      (void)window_->show();
-    } else if (op == "hide") {
-      // The section first: this program ends a while after the window is hidden.
-      window_->read_section([this](std::optional<std::string> section) {
-        if (section) link_->send({{"op", "section"}, {"section", *section}});
-      });
-      (void)window_->hide();
-    } else if (op == "focus") {
-      (void)window_->set_focus();
-    } else if (op == "unminimize") {
-      (void)window_->unminimize();
-    } else if (op == "size") {
-      (void)window_->set_size_logical(m.value("width", 0.0), m.value("height", 0.0));
-    } else if (op == "move") {
-      (void)window_->set_position_physical({m.value("x", 0), m.value("y", 0)});
-    } else if (op == "event") {
-      std::optional<ordered_json> payload = parse_strict_json(m.value("payload", "null"));
-      (void)window_->emit(m.value("event", ""), payload ? *payload : json(nullptr));
-      return;
-    } else if (op == "reply") {
-      auto it = replies_.find(m.value("id", std::uint64_t{0}));
-      if (it == replies_.end()) return;
+  Status on_message(const json& m) {
+    Result<wire::AgentLine> line = wire::read_agent_line(m);
+    if (!line) return err(line.error());
+    if (auto* op = std::get_if<wire::WindowOp>(&*line)) {
+      switch (*op) {
+        case wire::WindowOp::Show:
+          (void)window_->show();
+          break;
+        case wire::WindowOp::Hide:
+          // The section first: this program ends a while after the window is hidden.
+          window_->read_section([this](std::optional<std::string> section) {
+            if (section) link_->send({{"op", "section"}, {"section", *section}});
+          });
+          (void)window_->hide();
+          break;
+        case wire::WindowOp::Focus:
+          (void)window_->set_focus();
+          break;
+        case wire::WindowOp::Unminimize:
+          (void)window_->unminimize();
+          break;
+      }
+    } else if (auto* size = std::get_if<wire::SizeLine>(&*line)) {
+      (void)window_->set_size_logical(size->width, size->height);
+    } else if (auto* position = std::get_if<PhysicalPosition>(&*line)) {
+      (void)window_->set_position_physical(*position);
+    } else if (auto* event = std::get_if<wire::EventLine>(&*line)) {
+      std::optional<ordered_json> payload = parse_strict_json(event->payload);
+      (void)window_->emit(event->event, payload ? *payload : json(nullptr));
+      return {};
+    } else if (auto* reply = std::get_if<wire::ReplyLine>(&*line)) {
+      auto it = replies_.find(reply->id);
+      if (it == replies_.end()) return {};
       auto respond = std::move(it->second);
       replies_.erase(it);
-      if (m.contains("error")) respond(err(m["error"].is_string() ? m["error"].get<std::string>() : "error"));
-      else respond(m.contains("value") ? m["value"] : json(nullptr));
-      return;
+      respond(std::move(reply->answer));
+      return {};
     }
     report_state();
+    return {};
   }
 
   MainThread& main_;

@@ -1,7 +1,9 @@
 #include "window_wire.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 namespace kv::platform::wire {
 namespace {
@@ -36,6 +38,61 @@ std::optional<Monitor> monitor_of(const json& j) {
 }
 
 bool flag(const json& j, const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); }
+
+// A field that is there has its type; one that is missing keeps its default.
+bool absent_or(const json& j, const char* key, bool (json::*is)() const noexcept) {
+  auto it = j.find(key);
+  return it == j.end() || ((*it).*is)();
+}
+
+bool all_absent_or(const json& j, std::initializer_list<const char*> keys, bool (json::*is)() const noexcept) {
+  for (const char* key : keys) {
+    if (!absent_or(j, key, is)) return false;
+  }
+  return true;
+}
+
+bool monitor_typed(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  return it->is_object() && all_absent_or(*it, {"x", "y", "width", "height", "scale"}, &json::is_number);
+}
+
+bool state_typed(const json& j) {
+  return all_absent_or(j, {"visible", "focused"}, &json::is_boolean) &&
+         all_absent_or(j, {"width", "height", "x", "y", "decoration_width", "decoration_height", "scale"},
+                       &json::is_number) &&
+         monitor_typed(j, "current") && monitor_typed(j, "primary");
+}
+
+const std::string* string_field(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::uint64_t> id_field(const json& j) {
+  auto it = j.find("id");
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;  // negative, fractional, too large for a whole number, or not a number
+}
+
+std::optional<double> finite_field(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return std::nullopt;
+  double v = it->get<double>();
+  return std::isfinite(v) ? std::optional(v) : std::nullopt;
+}
+
+std::optional<std::int32_t> int32_field(const json& j, const char* key) {
+  std::optional<double> v = finite_field(j, key);
+  if (!v || *v != std::trunc(*v) || *v < std::numeric_limits<std::int32_t>::min() ||
+      *v > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*v);
+}
 
 }  // namespace
 
@@ -100,6 +157,72 @@ std::optional<WindowEvent> window_event_of(std::string_view name) {
     if (window_event_name(e) == name) return e;
   }
   return std::nullopt;
+}
+
+Result<ProgramLine> read_program_line(const json& line) {
+  const std::string* op = line.is_object() ? string_field(line, "op") : nullptr;
+  if (!op) return err("a line without an op");
+  if (*op == "state") {
+    if (!state_typed(line)) return err("a state with a field of another type");
+    return ProgramLine(parse_state(line));
+  }
+  if (*op == "window-event") {
+    const std::string* name = string_field(line, "event");
+    std::optional<WindowEvent> event = name ? window_event_of(*name) : std::nullopt;
+    if (!event) return err("an unknown window event");
+    return ProgramLine(*event);
+  }
+  if (*op == "invoke") {
+    std::optional<std::uint64_t> id = id_field(line);
+    if (!id) return err("an invoke without a whole-number id");
+    const std::string* name = string_field(line, "name");
+    if (!name) return err("an invoke without a command name");
+    auto args = line.find("args");
+    if (args != line.end() && !args->is_object()) return err("an invoke whose args are not an object");
+    return ProgramLine(InvokeLine{*id, *name, args != line.end() ? *args : json::object()});
+  }
+  if (*op == "section") {
+    const std::string* section = string_field(line, "section");
+    if (!section) return err("a section that is not a text");
+    return ProgramLine(SectionLine{*section});
+  }
+  return err("an unknown op");
+}
+
+Result<AgentLine> read_agent_line(const json& line) {
+  const std::string* op = line.is_object() ? string_field(line, "op") : nullptr;
+  if (!op) return err("a line without an op");
+  static constexpr std::pair<std::string_view, WindowOp> kOps[] = {
+      {"show", WindowOp::Show}, {"hide", WindowOp::Hide}, {"focus", WindowOp::Focus}, {"unminimize", WindowOp::Unminimize}};
+  for (auto [name, window_op] : kOps) {
+    if (*op == name) return AgentLine(window_op);
+  }
+  if (*op == "size") {
+    std::optional<double> width = finite_field(line, "width"), height = finite_field(line, "height");
+    if (!width || !height) return err("a size without a width and a height");
+    return AgentLine(SizeLine{*width, *height});
+  }
+  if (*op == "move") {
+    std::optional<std::int32_t> x = int32_field(line, "x"), y = int32_field(line, "y");
+    if (!x || !y) return err("a move without a whole-number x and y");
+    return AgentLine(PhysicalPosition{*x, *y});
+  }
+  if (*op == "event") {
+    const std::string *event = string_field(line, "event"), *payload = string_field(line, "payload");
+    if (!event || !payload) return err("an event without a name and a payload");
+    return AgentLine(EventLine{*event, *payload});
+  }
+  if (*op == "reply") {
+    std::optional<std::uint64_t> id = id_field(line);
+    if (!id) return err("a reply without a whole-number id");
+    if (auto error = line.find("error"); error != line.end()) {
+      if (!error->is_string()) return err("a reply whose error is not a text");
+      return AgentLine(ReplyLine{*id, kv::err(error->get<std::string>())});
+    }
+    auto value = line.find("value");
+    return AgentLine(ReplyLine{*id, value != line.end() ? *value : json(nullptr)});
+  }
+  return err("an unknown op");
 }
 
 }  // namespace kv::platform::wire

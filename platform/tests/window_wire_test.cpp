@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backoff.h"
+
 namespace kv::platform::wire {
 namespace {
 
@@ -71,6 +73,113 @@ TEST(WindowWire, RepliesCarryTheValueOrTheError) {
   EXPECT_EQ(reply_message(7, json{{"ok", true}}), (json{{"op", "reply"}, {"id", 7}, {"value", {{"ok", true}}}}));
   EXPECT_EQ(reply_message(8, Result<json>(err("Command x not found"))),
             (json{{"op", "reply"}, {"id", 8}, {"error", "Command x not found"}}));
+}
+
+TEST(WindowWire, TheAgentReadsEachFieldOfAProgramLineWithItsType) {
+  struct Case {
+    const char* line;
+    bool read;
+  } cases[] = {
+      {R"({"op":"state"})", true},
+      {R"({"op":"state","visible":true,"width":900,"current":null,"primary":{"x":0,"scale":2}})", true},
+      {R"({"op":"state","visible":"yes"})", false},
+      {R"({"op":"state","width":"wide"})", false},
+      {R"({"op":"state","current":5})", false},
+      {R"({"op":"state","primary":{"scale":"2"}})", false},
+      {R"({"op":5})", false},
+      {R"({"op":null})", false},
+      {R"({})", false},
+      {R"({"op":"no-such-op"})", false},
+      {R"({"op":"window-event","event":"focused"})", true},
+      {R"({"op":"window-event","event":5})", false},
+      {R"({"op":"window-event","event":"opened"})", false},
+      {R"({"op":"invoke","id":1,"name":"state"})", true},
+      {R"({"op":"invoke","id":0,"name":"state","args":{}})", true},
+      {R"({"op":"invoke","id":18446744073709551615,"name":"state"})", true},
+      {R"({"op":"invoke","id":1,"name":5})", false},
+      {R"({"op":"invoke","id":"1","name":"state"})", false},
+      {R"({"op":"invoke","id":-1,"name":"state"})", false},
+      {R"({"op":"invoke","id":1.5,"name":"state"})", false},
+      {R"({"op":"invoke","id":1e30,"name":"state"})", false},
+      {R"({"op":"invoke","id":1.0,"name":"state"})", false},
+      {R"({"op":"invoke","name":"state"})", false},
+      {R"({"op":"invoke","id":1,"name":"state","args":5})", false},
+      {R"({"op":"invoke","id":1,"name":"state","args":null})", false},
+      {R"({"op":"invoke","id":1,"name":"state","args":[1]})", false},
+      {R"({"op":"section","section":"activity"})", true},
+      {R"({"op":"section","section":5})", false},
+      {R"({"op":"section"})", false},
+  };
+  for (const auto& c : cases) {
+    Result<ProgramLine> line = read_program_line(json::parse(c.line));
+    EXPECT_EQ(line.ok(), c.read) << c.line;
+    if (!line) {
+      EXPECT_FALSE(line.error().empty()) << c.line;
+    }
+  }
+  Result<ProgramLine> invoke = read_program_line(json::parse(R"({"op":"invoke","id":7,"name":"list_tools"})"));
+  ASSERT_TRUE(invoke);
+  auto* call = std::get_if<InvokeLine>(&*invoke);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 7u);
+  EXPECT_EQ(call->name, "list_tools");
+  EXPECT_EQ(call->args, json::object());
+  EXPECT_FALSE(read_program_line(json::array()));
+}
+
+TEST(WindowWire, TheProgramReadsEachFieldOfAnAgentLineWithItsType) {
+  struct Case {
+    const char* line;
+    bool read;
+  } cases[] = {
+      {R"({"op":"show"})", true},
+      {R"({"op":"unminimize"})", true},
+      {R"({"op":"Show"})", false},
+      {R"({"op":1})", false},
+      {R"({"op":"size","width":900,"height":640.5})", true},
+      {R"({"op":"size","width":"900","height":640})", false},
+      {R"({"op":"size","width":900})", false},
+      {R"({"op":"move","x":-1920,"y":24})", true},
+      {R"({"op":"move","x":1.5,"y":24})", false},
+      {R"({"op":"move","x":1e12,"y":24})", false},
+      {R"({"op":"move","x":null,"y":24})", false},
+      {R"({"op":"event","event":"navigate","payload":"{}"})", true},
+      {R"({"op":"event","event":"navigate","payload":{}})", false},
+      {R"({"op":"event","payload":"{}"})", false},
+      {R"({"op":"reply","id":3,"value":{"ok":true}})", true},
+      {R"({"op":"reply","id":3})", true},
+      {R"({"op":"reply","id":3,"error":"Command x not found"})", true},
+      {R"({"op":"reply","id":3,"error":5})", false},
+      {R"({"op":"reply","id":-3,"value":1})", false},
+      {R"({"op":"reply","id":"3","value":1})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_agent_line(json::parse(c.line)).ok(), c.read) << c.line;
+  }
+  // What the agent writes, the program reads back as it was meant.
+  Result<AgentLine> reply = read_agent_line(reply_message(8, Result<json>(err("busy"))));
+  ASSERT_TRUE(reply);
+  auto* r = std::get_if<ReplyLine>(&*reply);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 8u);
+  ASSERT_FALSE(r->answer);
+  EXPECT_EQ(r->answer.error(), "busy");
+  Result<AgentLine> move = read_agent_line(move_message({-1920, 24}));
+  ASSERT_TRUE(move);
+  EXPECT_EQ(std::get<PhysicalPosition>(*move).x, -1920);
+  Result<AgentLine> size = read_agent_line(size_message(913.5, 640));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(std::get<SizeLine>(*size).width, 913.5);
+}
+
+TEST(RetryDelay, AtOnceThenDoublingUpToAMinute) {
+  using std::chrono::milliseconds;
+  const long expected[] = {0, 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (unsigned attempt = 0; attempt < std::size(expected); ++attempt) {
+    EXPECT_EQ(kv::platform::retry_delay(attempt).count(), expected[attempt]) << attempt;
+  }
+  EXPECT_EQ(kv::platform::retry_delay(1000).count(), 60000);
+  EXPECT_EQ(kv::platform::retry_delay(3, milliseconds(5)).count(), 20);
 }
 
 }  // namespace

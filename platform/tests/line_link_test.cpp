@@ -1,0 +1,111 @@
+#include "line_link.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "glib_loop.h"
+#include "kv/testing/captured_log.h"
+
+namespace kv::platform {
+namespace {
+
+using testing::loop_until;
+
+struct Pair {
+  int ours = -1, theirs = -1;
+  Pair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) ours = sv[0], theirs = sv[1];
+  }
+  ~Pair() {
+    if (theirs >= 0) ::close(theirs);
+  }
+  void write_all(const std::string& bytes) const {
+    for (std::size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::write(theirs, bytes.data() + at, bytes.size() - at);
+      ASSERT_GT(n, 0);
+      at += static_cast<std::size_t>(n);
+    }
+  }
+};
+
+std::vector<std::string> lines_with(std::string_view what) {
+  std::vector<std::string> out;
+  for (std::string& line : kv::testing::CapturedLog::get().take()) {
+    if (line.find(what) != std::string::npos) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST(LineLink, APeerThatNeverReadsIsLetGoOnceItsUnsentLinesPassTheBound) {
+  Pair pair;
+  std::optional<LinkEnd> ended;
+  LineLink link(
+      pair.ours, [](json) { return Status{}; }, [&](LinkEnd how) { ended = how; },
+      {.max_line = 1 << 20, .max_unsent = 1 << 20});
+  const json line = {{"op", "reply"}, {"id", 1}, {"value", std::string(4096, 'x')}};
+  std::size_t sent = 0;
+  while (!ended && sent < (64u << 20)) {
+    link.send(line);
+    sent += 4096;
+  }
+  ASSERT_EQ(ended, LinkEnd::PeerUnfit);
+  EXPECT_FALSE(link.open());
+  // The bound plus what the socket itself holds, never more.
+  int socket_buffer = 0;
+  socklen_t len = sizeof socket_buffer;
+  ::getsockopt(pair.theirs, SOL_SOCKET, SO_RCVBUF, &socket_buffer, &len);
+  EXPECT_LE(sent, (1u << 20) + 2u * static_cast<unsigned>(socket_buffer) + 3 * 4096u);
+  // The peer sees the end.
+  char c;
+  while (::read(pair.theirs, &c, 1) > 0) {
+  }
+}
+
+TEST(LineLink, TheLogTakesTheFirstDroppedLineAndThenACount) {
+  kv::testing::CapturedLog::get().take();
+  Pair pair;
+  std::vector<json> taken;
+  auto link = std::make_unique<LineLink>(
+      pair.ours,
+      [&](json message) -> Status {
+        if (message.contains("refused")) return err("refused by its reader");
+        taken.push_back(std::move(message));
+        return {};
+      },
+      [](LinkEnd) {});
+  std::string garbage;
+  for (int i = 0; i < 10000; ++i) {
+    garbage += i % 3 == 0 ? "not json\n" : i % 3 == 1 ? "[1,2]\n" : "{\"refused\":1}\n";
+  }
+  garbage += "{\"op\":\"last\"}\n";
+  pair.write_all(garbage);
+  ASSERT_TRUE(loop_until([&] { return !taken.empty(); }));
+  EXPECT_EQ(taken.front(), (json{{"op", "last"}}));
+  std::vector<std::string> first = lines_with("window link");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("dropped a line of the window link"), std::string::npos) << first[0];
+  EXPECT_NE(first[0].find("not json"), std::string::npos) << first[0];
+  link.reset();
+  std::vector<std::string> count = lines_with("window link");
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_NE(count[0].find("dropped 9999 lines of the window link"), std::string::npos) << count[0];
+}
+
+TEST(LineLink, ALineTooLongToTakeClosesTheLink) {
+  Pair pair;
+  std::optional<LinkEnd> ended;
+  LineLink link(
+      pair.ours, [](json) { return Status{}; }, [&](LinkEnd how) { ended = how; },
+      {.max_line = 1 << 16, .max_unsent = 1 << 20});
+  pair.write_all("{\"op\":\"" + std::string(1 << 17, 'x'));
+  ASSERT_TRUE(loop_until([&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, LinkEnd::PeerUnfit);
+}
+
+}  // namespace
+}  // namespace kv::platform
