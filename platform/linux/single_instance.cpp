@@ -1,10 +1,11 @@
 // One agent per login session. The first launch takes an exclusive flock on a lock
-// file and listens on a Unix socket beside it, both in a private folder of ours under
-// XDG_RUNTIME_DIR; a later launch that finds the lock held connects and hands over its
-// working directory and arguments, then ends. Both sides check the other's uid with
-// SO_PEERCRED, so no other user can feed or receive a hand-over. A launch whose
-// hand-over was not answered tries again until its deadline and then gives up; it never
-// becomes a second agent beside one that holds the lock.
+// file and listens on a Unix socket beside it (or, when that path is too long for an
+// address, on an abstract socket named for the lock file), both in a private folder of
+// ours under XDG_RUNTIME_DIR; a later launch that finds the lock held connects and
+// hands over its working directory and arguments, then ends. Both sides check the
+// other's uid with SO_PEERCRED, so no other user can feed or receive a hand-over. A
+// launch whose hand-over was not answered tries again until its deadline and then gives
+// up; it never becomes a second agent beside one that holds the lock.
 #include "kv/platform/single_instance.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <array>
 #include <chrono>
 #include <vector>
@@ -112,20 +114,82 @@ std::uint32_t get_u32(const char* p) {
   return v;
 }
 
-std::optional<sockaddr_un> socket_address(const fs::path& path) {
+// Where the instance listens: its socket file in the private folder, or, when that path
+// does not fit an address (a long XDG_RUNTIME_DIR), a name in Linux's abstract namespace.
+// An abstract name has no file permissions; SO_PEERCRED keeps other users out on both
+// sides either way. The name comes from the lock file (device and inode), so every launch
+// that shares the lock meets the same name and launches under another folder never meet.
+struct Endpoint {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& s = path.native();
-  if (s.size() >= sizeof addr.sun_path) return std::nullopt;
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return addr;
+  socklen_t len = 0;
+  fs::path path;      // empty for an abstract name
+  std::string shown;  // for the log
+};
+
+// The files of one instance folder.
+struct Place {
+  std::string app_id;
+  fs::path lock_path;
+  fs::path socket_path;
+};
+
+std::optional<Endpoint> endpoint_for(const Place& place, int lock_fd) {
+  Endpoint e;
+  e.addr.sun_family = AF_UNIX;
+  const std::string& s = place.socket_path.native();
+  if (s.size() < sizeof e.addr.sun_path) {
+    std::memcpy(e.addr.sun_path, s.c_str(), s.size() + 1);
+    e.len = sizeof e.addr;
+    e.path = place.socket_path;
+    e.shown = s;
+    return e;
+  }
+  struct stat st{};
+  if (::fstat(lock_fd, &st) != 0) return std::nullopt;
+  const std::string name = place.app_id + "-" + std::to_string(::getuid()) + "-" + std::to_string(st.st_dev) + "-" +
+                           std::to_string(st.st_ino) + "-sic";
+  if (name.size() + 1 > sizeof e.addr.sun_path) return std::nullopt;
+  e.addr.sun_path[0] = '\0';
+  std::memcpy(e.addr.sun_path + 1, name.data(), name.size());
+  e.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  e.shown = "@" + name;
+  return e;
+}
+
+Fd open_lock(const fs::path& path) {
+  return Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+Fd listen_on(const std::optional<Endpoint>& at) {
+  if (!at) return Fd{};
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until none is left
+  if (!s) return Fd{};
+  if (!at->path.empty()) ::unlink(at->path.c_str());  // a socket left by an instance that died; we hold the lock
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&at->addr), at->len) != 0) return Fd{};
+  if (::listen(s.fd, SOMAXCONN) != 0) return Fd{};
+  return s;
+}
+
+// The listener of the instance that holds `lock_fd`, or none (logged).
+Fd listen_for(const Place& place, int lock_fd, std::optional<Endpoint>& at) {
+  at = endpoint_for(place, lock_fd);
+  Fd listener = listen_on(at);
+  if (!listener) {
+    log::warn(kTarget, "cannot listen for second launches",
+              {log::display("path", at ? at->shown : place.socket_path.string()),
+               log::display("error", at ? std::strerror(errno) : "no socket address fits")});
+  }
+  return listener;
 }
 
 class SocketGuard : public InstanceGuard {
  public:
-  SocketGuard(Fd lock, Fd listener, fs::path socket_path)
-      : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {
-    if (listener_ && ::pipe2(wake_, O_CLOEXEC) == 0) thread_ = std::thread([this] { serve(); });
+  SocketGuard(Place place, Fd lock, Fd listener, std::optional<Endpoint> endpoint)
+      : place_(std::move(place)),
+        lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        endpoint_(std::move(endpoint)) {
+    start_serving();
   }
   ~SocketGuard() override { release(); }
 
@@ -154,9 +218,22 @@ class SocketGuard : public InstanceGuard {
     }
     if (listener_) {
       listener_.reset();
-      ::unlink(socket_path_.c_str());
+      if (endpoint_ && !endpoint_->path.empty()) ::unlink(endpoint_->path.c_str());
     }
     lock_.reset();  // closing the descriptor drops the flock
+  }
+
+  Status take_back() override {
+    std::lock_guard l(release_mu_);
+    if (!released_) return Status::success();
+    Fd lock = open_lock(place_.lock_path);
+    if (!lock) return err("cannot open " + place_.lock_path.string() + ": " + std::strerror(errno));
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return err("another launch holds the single-instance lock");
+    listener_ = listen_for(place_, lock.fd, endpoint_);
+    lock_ = std::move(lock);
+    released_ = false;
+    start_serving();
+    return Status::success();
   }
 
  private:
@@ -166,6 +243,10 @@ class SocketGuard : public InstanceGuard {
     std::chrono::steady_clock::time_point deadline;
     std::string bytes;
   };
+
+  void start_serving() {
+    if (listener_ && ::pipe2(wake_, O_CLOEXEC) == 0) thread_ = std::thread([this] { serve(); });
+  }
 
   // Every connection is served side by side, each with one deadline for its whole
   // request: an idle or byte-by-byte client can hold only its own slot, never a real
@@ -256,9 +337,10 @@ class SocketGuard : public InstanceGuard {
     if (cb) cb(std::move(h.args), std::move(h.cwd));
   }
 
+  Place place_;
   Fd lock_;
   Fd listener_;
-  fs::path socket_path_;
+  std::optional<Endpoint> endpoint_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::mutex mu_;
@@ -268,35 +350,23 @@ class SocketGuard : public InstanceGuard {
   bool released_ = false;
 };
 
-Fd listen_on(const fs::path& path) {
-  auto addr = socket_address(path);
-  if (!addr) return Fd{};
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until none is left
-  if (!s) return Fd{};
-  ::unlink(path.c_str());  // a socket left by an instance that died; we hold the lock
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return Fd{};
-  if (::listen(s.fd, SOMAXCONN) != 0) return Fd{};
-  return s;
-}
-
 enum class Sent {
   Answered,     // the running instance acknowledged the hand-over
   NoListener,   // nobody listens (no socket, or nobody behind it)
   NotAnswered,  // connected, but the hand-over was not acknowledged (dropped, or no time left)
 };
 
-Sent hand_over(const fs::path& path, const std::vector<std::string>& argv,
+Sent hand_over(const std::optional<Endpoint>& at, const std::vector<std::string>& argv,
                std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   const int timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, kIoTimeoutMs));
-  auto addr = socket_address(path);
-  if (!addr) return Sent::NoListener;
+  if (!at) return Sent::NoListener;
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return Sent::NotAnswered;
   // A full backlog makes connect wait: no longer than this attempt may take.
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&at->addr), at->len) != 0) {
     return errno == ENOENT || errno == ECONNREFUSED ? Sent::NoListener : Sent::NotAnswered;
   }
   if (!peer_is_us(s.fd)) return Sent::NoListener;
@@ -377,29 +447,27 @@ InstanceOutcome acquire_single_instance(const std::string& app_id, const std::ve
               {log::display("error", dir.error())});
     return out;
   }
-  fs::path lock_path = *dir / (app_id + "-sim.lock");
-  fs::path socket_path = *dir / (app_id + "-sic.sock");
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Place place{app_id, *dir / (app_id + "-sim.lock"), *dir / (app_id + "-sic.sock")};
+  Fd lock = open_lock(place.lock_path);
   if (!lock) {
     log::warn(kTarget, "single-instance guard unavailable; starting as a full instance",
               {log::display("error", std::strerror(errno))});
     return out;
   }
   auto become_instance = [&] {
-    Fd listener = listen_on(socket_path);
-    if (!listener) {
-      log::warn(kTarget, "cannot listen for second launches", {log::display("path", socket_path.string())});
-    }
-    out.guard = std::make_unique<SocketGuard>(std::move(lock), std::move(listener), socket_path);
+    std::optional<Endpoint> at;
+    Fd listener = listen_for(place, lock.fd, at);
+    out.guard = std::make_unique<SocketGuard>(std::move(place), std::move(lock), std::move(listener), std::move(at));
   };
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
     become_instance();
     return out;
   }
+  const std::optional<Endpoint> instance_at = endpoint_for(place, lock.fd);
   const auto deadline = std::chrono::steady_clock::now() + kHandoverDeadline;
   auto pause = std::chrono::milliseconds(20);
   for (bool first = true;; first = false) {
-    const Sent sent = hand_over(socket_path, argv, deadline);
+    const Sent sent = hand_over(instance_at, argv, deadline);
     if (sent == Sent::Answered) {
       out.handed_over = true;
       return out;

@@ -109,6 +109,60 @@ TEST_F(SingleInstance, ReleaseLetsTheNextLaunchBecomeTheInstance) {
   EXPECT_TRUE(next.guard);
 }
 
+// A runtime folder so long that "<dir>/<app id>/<app id>-sic.sock" does not fit a socket
+// address once left the instance without a listener, and every later launch started a
+// second agent. Now it listens on an abstract socket: a second launch, in this process
+// or another, hands over.
+TEST_F(SingleInstance, ARuntimeFolderTooLongForASocketPathStillHandsOver) {
+  fs::path long_dir = runtime_ / std::string(100 - runtime_.string().size() - 1, 'r');
+  ASSERT_EQ(long_dir.string().size(), 100u);
+  fs::create_directory(long_dir);
+  setenv("XDG_RUNTIME_DIR", long_dir.c_str(), 1);
+  ASSERT_GE((long_dir / app_ / (app_ + "-sic.sock")).string().size(), sizeof(sockaddr_un{}.sun_path));
+
+  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(first.guard);
+  auto got = expect_handover(*first.guard);
+  kv::testing::ForkedChild launch([&] {
+    InstanceOutcome o = acquire_single_instance(app_, {"/a", "from another process"});
+    return o.handed_over && !o.guard && !o.error ? 0 : 1;
+  });
+  int status = launch.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "from another process"}));
+  InstanceOutcome second = acquire_single_instance(app_, {"/a"});
+  EXPECT_TRUE(second.handed_over);
+  EXPECT_FALSE(second.guard);
+
+  // Released, the name is free for the next instance, which is answered in turn.
+  first.guard->release();
+  InstanceOutcome next = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(next.guard);
+  EXPECT_TRUE(acquire_single_instance(app_, {"/a"}).handed_over);
+}
+
+// A relaunch lets go of the guard; when its new process does not start the guard is taken
+// back, unless another launch took it meanwhile.
+TEST_F(SingleInstance, AReleasedGuardCanBeTakenBack) {
+  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(first.guard);
+  EXPECT_TRUE(first.guard->take_back());  // held: nothing to do
+  auto got = expect_handover(*first.guard);
+  first.guard->release();
+  ASSERT_TRUE(first.guard->take_back());
+  InstanceOutcome second = acquire_single_instance(app_, {"/a", "after"});
+  EXPECT_TRUE(second.handed_over);
+  EXPECT_FALSE(second.guard);
+  EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "after"}));
+
+  first.guard->release();
+  InstanceOutcome other = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(other.guard);
+  kv::Status back = first.guard->take_back();
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), "another launch holds the single-instance lock");
+}
+
 TEST_F(SingleInstance, MessagesWithAnotherTagAreIgnored) {
   InstanceOutcome first = acquire_single_instance(app_, {"/a"});
   ASSERT_TRUE(first.guard);

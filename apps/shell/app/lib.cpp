@@ -21,7 +21,6 @@
 #include "app/setup.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
-#include "fleet/update_task.h"
 #include "protection/protection.h"
 
 namespace kv::shell {
@@ -91,9 +90,11 @@ void run_app(int argc, char** argv) {
   if (!shell) cannot_start(shell.error());
 
   Runtime runtime(4, 32);
-  SigtermCleanup on_sigterm(runtime, remove_update_downloads_in_progress);
   App app(**shell, runtime);
   app.set_restart(guard, args);
+  // A logout ends the agent by SIGTERM: it settles a protection change in flight as Quit
+  // does, so the next start does not find a proxy that protection.json says is off.
+  SigtermCleanup on_sigterm(runtime, [&app] { clean_up_on_sigterm(app, std::chrono::seconds(5)); });
   // A fatal error takes the tray icon with it, so no dead icon stays in the panel.
   set_panic_cleanup([&app] { remove_tray_icon(app); });
   if (guard) {

@@ -6,6 +6,7 @@
 #include "kv/config/settings.h"
 #include "kv/events/event_store.h"
 #include "kv/log.h"
+#include "protection/protection.h"
 #include "protection/status.h"
 #include "protection/supervisor.h"
 
@@ -36,6 +37,11 @@ Status setup_app(App& app) {
   // Without a device key the agent brings up its window; with one it starts in the tray.
   if (!config::resolve_settings(config::read_managed_settings()).api_key) show_main_window(app);
   return Status::success();
+}
+
+void clean_up_on_sigterm(App& app, std::chrono::milliseconds limit) {
+  remove_update_downloads_in_progress();
+  settle_protection_changes(app, limit);
 }
 
 }  // namespace kv::shell

@@ -11,11 +11,18 @@ Status relaunch(App& app) {
   std::vector<std::string> args = app.argv().empty() ? std::vector<std::string>{exe.string()} : app.argv();
   // Let go of the single-instance guard first, so the new process does not hand over
   // to this dying one.
-  if (platform::InstanceGuard* guard = app.instance_guard()) guard->release();
+  platform::InstanceGuard* guard = app.instance_guard();
+  if (guard) guard->release();
   log::flush();
   Status started = app.shell().restart(exe, args);
-  // Ending anyway would leave no agent at all: keep running and tell the page why.
+  // Ending anyway would leave no agent at all: keep running and tell the page why, with
+  // the guard taken back, so the next launch hands over instead of starting a second agent.
   log::error("quessel_shell_lib", "could not restart the agent", {log::display("error", started.error())});
+  if (guard) {
+    if (Status back = guard->take_back(); !back)
+      log::error("quessel_shell_lib", "could not take the single-instance guard back after the failed restart",
+                 {log::display("error", back.error())});
+  }
   return started;
 }
 

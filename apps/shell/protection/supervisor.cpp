@@ -92,14 +92,34 @@ void schedule_rearm(App& app) {
       return;
     case ProtectionFlag::Disabled:
       log::info(kTarget, "not re-arming: protection was off", {log::display("path", path)});
-      return;
+      break;
     case ProtectionFlag::Absent:
       log::info(kTarget,
                 "not re-arming: no persisted protection flag (normal on a machine where protection has never been "
                 "turned on from the app)",
                 {log::display("path", path)});
-      return;
+      break;
   }
+  app.runtime().spawn([&app]() -> asio::awaitable<void> { return stop_unwanted_proxy(app); }, "stop_unwanted_proxy");
+}
+
+asio::awaitable<void> stop_unwanted_proxy(App& app) {
+  Result<bool> listening = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
+  if (!listening || !*listening) co_return;
+  ProtectionBusyGuard busy;
+  auto change = co_await acquire_protection_change();
+  // A change may have landed while this waited for its turn.
+  if (protection_wanted()) co_return;
+  listening = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
+  if (!listening || !*listening) co_return;
+  log::warn(kTarget,
+            "the proxy is running but protection was saved as off; stopping it to match the saved choice",
+            {log::display("path", config::protection_json_path().string())});
+  const SidecarRequest request = turn_off_request();
+  Status s = co_await run_sidecar(app, request);
+  intercept::invalidate_interception_status();
+  if (!s)
+    log::warn(kTarget, "could not stop the proxy that protection.json says is off", {log::display("error", s.error())});
 }
 
 asio::awaitable<void> rearm_protection(App& app) {

@@ -1,7 +1,7 @@
 // The proxy supervisor and the launch re-arm. Both are started by the set-up step:
-// schedule_rearm decides from protection.json whether to turn protection back on at
-// launch; the supervisor task looks at the proxy every 10 s and restarts it while
-// protection is enabled, backing off and giving up after five failures in a row. The
+// schedule_rearm brings the proxy into line with protection.json at launch; the
+// supervisor task looks at the proxy every 10 s and restarts it while protection is
+// enabled, backing off and giving up after five failures in a row. The
 // update task and the status snapshot read SupervisorState and PROXY_RESTARTS.
 #pragma once
 
@@ -35,8 +35,13 @@ std::optional<std::string> gave_up_message(const SupervisorState& state);
 // Successful restarts by the supervisor since start-up.
 extern std::atomic<std::uint32_t> PROXY_RESTARTS;
 
+// At start the saved choice wins over whatever the proxy does: protection.json enabled
+// re-arms (rearm_protection); off, or no file, stops a proxy left running by an agent that
+// ended in the middle of a change without recording it (a crash, kill -9)
+// (stop_unwanted_proxy). Each is logged once.
 void schedule_rearm(App& app);
 asio::awaitable<void> rearm_protection(App& app);
+asio::awaitable<void> stop_unwanted_proxy(App& app);
 void start_protection_supervisor(App& app);
 
 // What the supervisor needs from outside, replaceable so that tests drive its turns

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "core/app.h"
@@ -78,5 +79,16 @@ class RecordingDisplay : public HealthDisplay {
 
 using kv::testing::CapturedLog;
 using kv::testing::ScopedEnv;
+
+// Whether a sidecar run (the stand-in "quessel") started by process `parent` is still running.
+inline bool sidecar_child_of(pid_t parent) {
+  const std::string want = std::to_string(parent);
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    std::ifstream stat(p.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && comm == "(quessel)" && ppid == want && state != "Z") return true;
+  }
+  return false;
+}
 
 }  // namespace kv::shell::testing

@@ -2,7 +2,8 @@
 # The agent as a user meets it, on a private X server and D-Bus session: without a
 # display it ends with 1 and says why; with one it shows its window, and a second
 # launch hands over to it and ends with 0 while the first keeps running, also beside
-# 200 idle connections on its socket; SIGTERM ends it through its clean-up. The window
+# 200 idle connections on its socket and under a runtime folder too long for a socket
+# path; SIGTERM ends it through its clean-up. The window
 # lives in its own program: a window-manager close hides it and that program ends, the
 # next show starts it again; without it the agent goes on in the tray; it opens no
 # inspector for WEBKIT_INSPECTOR_HTTP_SERVER.
@@ -193,4 +194,28 @@ kv_wait_until 20 logged 1 || fail "the missing window program was not logged"
 timeout "$(kv_scaled 5)" "$work/lone/quessel-shell" >/dev/null 2>&1 || fail "the second launch without a window program failed"
 kv_wait_until 20 logged 2 || fail "the next show did not try the window again"
 running || fail "the agent ended without its window program"
+
+# 12. A runtime folder of 100 characters, too long for the guard's socket path: the agent
+# listens on an abstract socket instead, a second launch hands over and ends with 0, and
+# one agent runs.
+end_agent
+long_run="$work/r"
+long_run="$long_run$(printf '%*s' $((100 - ${#long_run})) '' | tr ' ' r)"
+mkdir -m 700 "$long_run"
+export XDG_RUNTIME_DIR="$long_run"
+start_agent
+abstract_ready() { grep -q " @.*-$(id -u)-.*-sic$" /proc/net/unix; }
+kv_wait_until 20 abstract_ready || fail "the agent does not listen for second launches under a 100-character runtime folder"
+handovers_before="$(cat "$HOME"/.kestrelon/logs/* | grep -c "second instance attempted; surfacing the UI")"
+rc=0
+timeout "$(kv_scaled 5)" "$bin/quessel-shell" >"$work/second.out" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the second launch under a 100-character runtime folder ended with $rc: $(cat "$work/second.out")"
+kv_wait_until 10 surfaced $((handovers_before + 1)) || fail "the running agent did not take the hand-over"
+running || fail "the first instance ended"
+agents_here() {
+  for p in $(pgrep -x quessel-shell); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$long_run" && echo "$p"
+  done
+}
+[ "$(agents_here)" = "$agent_pid" ] || fail "the agents under the long runtime folder are: $(agents_here | tr '\n' ' ')"
 echo "PASS"

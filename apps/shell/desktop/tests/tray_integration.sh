@@ -254,7 +254,45 @@ $again" ] || fail "the notifications were: $(notes | tail -n +$((notes_before + 
 quit_agent
 "$bin/quessel" stop >/dev/null 2>&1
 
-# 7. No session bus at all: the tray cannot be built, which is fatal.
+# 7. SIGTERM (a logout) while "Turn protection on" waits for a 4 s sidecar start: the
+# agent settles the change before it ends, so the next start finds protection.json and
+# the proxy agreeing, twice. Then the reverse of a change never recorded (a kill -9):
+# protection.json says off while the proxy runs, and the start stops it, saying so once.
+starting_sidecar() { pgrep -P "$agent_pid" -x quessel >/dev/null; }
+registered=6
+for round in 1 2; do
+  "$bin/quessel" stop >/dev/null 2>&1
+  printf '{"enabled":false}' >"$data/protection.json"
+  QUESSEL_FAULT_SECONDS=4 start_agent
+  registered=$((registered + 1))
+  kv_wait_until 10 registered_count_is "$registered" || fail "the item did not register (SIGTERM round $round)"
+  echo slow-start >"$data/quessel-fault"
+  host click "Turn protection on" || fail "no toggle entry (SIGTERM round $round)"
+  kv_wait_until 10 starting_sidecar || fail "the toggle did not start the sidecar (SIGTERM round $round)"
+  kill -TERM "$agent_pid"
+  kv_wait_until 10 agent_gone || fail "the agent still runs after SIGTERM (SIGTERM round $round)"
+  wait "$agent_pid"
+  agent_pid=""
+  rm -f "$data/quessel-fault"
+  [ "$(cat "$data/protection.json")" = '{"enabled":true}' ] ||
+    fail "after SIGTERM during the turn-on protection.json is $(cat "$data/protection.json") (round $round)"
+  kv_wait_until 20 proxy_listens || fail "the turn-on's sidecar did not bring the proxy up (round $round)"
+  start_agent
+  registered=$((registered + 1))
+  kv_wait_until 10 registered_count_is "$registered" || fail "the item did not register after SIGTERM (round $round)"
+  kv_wait_until 10 tooltip_is "Kestrelon Vantle — Protected" || fail "the next start shows '$(host tooltip)' (round $round)"
+  quit_agent
+done
+printf '{"enabled":false}' >"$data/protection.json"
+proxy_listens || fail "the proxy is not running before the start that finds it unwanted"
+start_agent
+kv_wait_until 20 proxy_down || fail "the start left the unwanted proxy running"
+unwanted="the proxy is running but protection was saved as off; stopping it to match the saved choice"
+[ "$(cat "$data"/logs/* | grep -cF "$unwanted")" -eq 1 ] || fail "the stop of the unwanted proxy was not logged once"
+[ "$(cat "$data/protection.json")" = '{"enabled":false}' ] || fail "the start changed protection.json"
+quit_agent
+
+# 8. No session bus at all: the tray cannot be built, which is fatal.
 rc=0
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" timeout 20 "$bin/quessel-shell" >"$work/nobus.out" 2>&1 || rc=$?
 [ "$rc" -eq 101 ] || fail "without a session bus the exit code is $rc, not 101: $(cat "$work/nobus.out")"

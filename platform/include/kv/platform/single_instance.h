@@ -1,5 +1,6 @@
 // One agent per login session: a per-session Unix socket (and lock) in
-// XDG_RUNTIME_DIR. A second launch hands its working directory and arguments to the
+// XDG_RUNTIME_DIR (an abstract socket named for the lock file when the socket's path
+// would not fit an address). A second launch hands its working directory and arguments to the
 // running instance (tag 1542, "cwd|arg0|arg1...", NUL-ended) and ends; the running
 // instance gets the hand-over through the callback.
 #pragma once
@@ -23,6 +24,10 @@ class InstanceGuard {
   virtual void set_callback(std::function<void(std::vector<std::string>, std::string)> cb) = 0;
   // Gives up the socket and lock (before a relaunch starts the new process).
   virtual void release() = 0;
+  // Takes the lock and the socket again after release (a relaunch whose new process did
+  // not start), so later launches hand over to this process again. An error when another
+  // launch took the lock meanwhile. Nothing to do when the guard is held.
+  virtual Status take_back() = 0;
 };
 
 struct InstanceOutcome {

@@ -3,14 +3,19 @@
 // the live health, and the window comes up only for a device without a key.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <sys/wait.h>
+#include <thread>
 
 #include "app/setup.h"
 #include "desktop/tray_icons.h"
 #include "kv/config/paths.h"
 #include "kv/platform/headless.h"
 #include "kv/process.h"
+#include "kv/testing/forked_child.h"
 #include "kv/testing/private_network.h"
+#include "core/termination.h"
 #include "protection/protection.h"
 #include "testing/forwarding_shell.h"
 #include "testing/test_support.h"
@@ -114,6 +119,51 @@ TEST_F(SetUpStep, FirstStateIsTheLiveHealthAndTheWindowOnlyWithoutAKey) {
     EXPECT_EQ(got, c.seen);
     EXPECT_EQ(window, !c.key);
     runtime.stop();
+  }
+}
+
+// A logout ends the agent by SIGTERM while "Turn protection on" waits for a slow sidecar,
+// which goes on without the agent: the clean-up settles the change as Quit does, so the
+// next start finds protection.json saying on while the proxy listens, whether the change
+// ended within the wait or was recorded as made when the wait ran out.
+TEST_F(SetUpStep, SigtermDuringATurnOnLeavesTheFlagAndTheProxyAgreeing) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* start_seconds;  // the sidecar's slowed start
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"the change ends within the wait", "1", 30s},
+      {"the wait runs out", "3", 200ms},
+  };
+  set_sidecar_location_for_tests(kQuessel);
+  sidecar_started = true;  // stopped when the test ends
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::run_hidden(kQuessel, {"stop"});
+    write(config::protection_json_path(), R"({"enabled":false})");
+    testing::ScopedEnv fault("QUESSEL_FAULT", "slow-start");
+    testing::ScopedEnv seconds("QUESSEL_FAULT_SECONDS", c.start_seconds);
+    kv::testing::ForkedChild agent([&] {
+      auto shell = platform::make_headless_shell();
+      Runtime runtime(2, 2);
+      App app(*shell, runtime);
+      SigtermCleanup on_sigterm(runtime, [&app, &c] { clean_up_on_sigterm(app, c.limit); });
+      runtime.spawn([&app]() -> asio::awaitable<void> { (void)co_await apply_protection(app, true); });
+      for (;;) ::pause();
+      return 0;
+    });
+    // The change is in flight once its sidecar runs.
+    for (int i = 0; i < 600 && !testing::sidecar_child_of(agent.pid()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing::sidecar_child_of(agent.pid()));
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    int status = agent.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+    // The next start: the saved choice is on, and the sidecar let go of brings the proxy up.
+    EXPECT_EQ(read_protection_flag().value(), ProtectionFlag::Enabled);
+    for (int i = 0; i < 600 && !probe_proxy_port(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(probe_proxy_port());
   }
 }
 

@@ -73,15 +73,7 @@ class Switch : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
-  static bool sidecar_children_running() {
-    const std::string me = std::to_string(::getpid());
-    for (const auto& p : fs::directory_iterator("/proc")) {
-      std::ifstream stat(p.path() / "stat");
-      std::string pid, comm, state, ppid;
-      if (stat >> pid >> comm >> state >> ppid && comm == "(quessel)" && ppid == me && state != "Z") return true;
-    }
-    return false;
-  }
+  static bool sidecar_children_running() { return testing::sidecar_child_of(::getpid()); }
   bool open(std::uint16_t port) {
     return !intercept::loopback_listeners(proc_net::read_tcp_tables(), port).empty();
   }
@@ -216,6 +208,55 @@ TEST_F(Switch, RearmStartsTheSidecarFromThePersistedFlag) {
   bool rearmed = false;
   for (const auto& l : captured_log().take()) rearmed |= l.find("re-armed protection from persisted flag") != std::string::npos;
   EXPECT_TRUE(rearmed);
+}
+
+// An agent that ended in the middle of a change without recording it (a crash, kill -9)
+// leaves protection.json and the proxy disagreeing: the next start follows the saved
+// choice, says so once, and leaves an agreeing pair alone.
+TEST_F(Switch, AStartBringsTheProxyIntoLineWithTheSavedChoice) {
+  struct Case {
+    const char* name;
+    const char* flag;  // nullptr: no protection.json
+    bool proxy_before;
+    bool proxy_after;
+    const char* logged;  // once; nullptr: no line about the proxy
+  } cases[] = {
+      {"saved off, proxy running", R"({"enabled":false})", true, false,
+       "the proxy is running but protection was saved as off; stopping it to match the saved choice"},
+      {"never turned on, proxy running", nullptr, true, false,
+       "the proxy is running but protection was saved as off; stopping it to match the saved choice"},
+      {"saved on, proxy stopped", R"({"enabled":true})", false, true, "re-armed protection from persisted flag"},
+      {"saved off, proxy stopped", R"({"enabled":false})", false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config::protection_json_path());
+    if (c.flag) {
+      config::ensure_data_dir();
+      std::ofstream(config::protection_json_path()) << c.flag;
+    }
+    auto ran = c.proxy_before ? process::run_hidden(kQuessel, {"start", "--yes"})
+                              : process::run_hidden(kQuessel, {"stop"});
+    ASSERT_TRUE(ran.success) << ran.output;
+    ASSERT_EQ(probe_proxy_port(), c.proxy_before);
+    captured_log().take();
+
+    schedule_rearm(*app_);
+    // Done once the proxy is where the flag says and no change is held (a task's lines
+    // come before its hold ends); an agreeing pair is left as it was.
+    auto settled = [&] { return probe_proxy_port() == c.proxy_after && PROTECTION_BUSY.load() == 0; };
+    for (int i = 0; i < 600 && !settled(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(settled());
+    int seen = 0, stops = 0;
+    for (const std::string& line : captured_log().take()) {
+      if (c.logged) seen += line.find(c.logged) != std::string::npos;
+      stops += line.find("stopping it to match the saved choice") != std::string::npos;
+    }
+    if (c.logged) EXPECT_EQ(seen, 1);
+    else EXPECT_EQ(stops, 0);
+    if (c.flag) EXPECT_EQ(flag_bytes(), c.flag);
+    else EXPECT_FALSE(fs::exists(config::protection_json_path()));
+  }
 }
 
 TEST_F(Switch, SupervisorBringsAKilledProxyBack) {
