@@ -6,6 +6,12 @@
 #                                   XDG_RUNTIME_DIR in it (and HOME with --home); no
 #                                   display, no session bus, no Wayland yet
 #   kv_session_display              private Xvfb on a free display: exports DISPLAY
+#
+# However the script ends, nothing of its session outlives it: every process it starts
+# carries KV_SESSION=$KV_WORK, and scripts/session-guard, outside the script's process
+# tree, ends those still running and removes the work folder once the script is gone
+# (CTest's time-out kills the script's tree with SIGKILL: no clean-up on exit runs,
+# and the session bus, which forked away from the tree, would live on).
 #   kv_session_bus                  private D-Bus session bus: exports DBUS_SESSION_BUS_ADDRESS
 #   kv_session_dunst                dunst as the notification server ($KV_WORK/dunst.out)
 #   kv_session_watcher_start/_stop  the stand-in StatusNotifierWatcher; its event lines
@@ -104,7 +110,8 @@ kv_session_begin() {
   local name="$1" home=0
   [ "${2:-}" = "--home" ] && home=1
   KV_WORK="$(mktemp -d "/tmp/kv-$name-XXXXXX")"
-  export KV_WORK
+  export KV_WORK KV_SESSION="$KV_WORK"
+  setsid -f env -u KV_SESSION "$kv_root/scripts/session-guard" "$$" "$KV_WORK" </dev/null >/dev/null 2>&1
   trap kv__exit EXIT
   kv_on_exit rm -rf "$KV_WORK"
   export XDG_RUNTIME_DIR="$KV_WORK/run"
@@ -116,17 +123,41 @@ kv_session_begin() {
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 }
 
+# The display number is chosen here, not by Xvfb (-displayfd): a server that picks its
+# own number takes no lock file, and the abstract socket that then keeps two servers
+# apart is private to a network namespace (the end-to-end tests run in one of their
+# own), so a server inside and one outside took the same number and each replaced the
+# other's socket in /tmp/.X11-unix. A server given its number holds /tmp/.X<n>-lock,
+# which every namespace sees; of two starts racing for a number, the lock keeps one.
 kv_session_display() {
-  local pid
-  # Xvfb writes the display number it took once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$KV_WORK/display" >/dev/null 2>&1 &
-  pid=$!
-  kv_on_exit kv_end_process "$pid" 5
-  if ! kv_wait_until 30 test -s "$KV_WORK/display"; then
-    echo "FAIL: Xvfb did not start"
-    exit 1
-  fi
-  export DISPLAY=":$(head -n1 "$KV_WORK/display")"
+  local n pid
+  for ((n = 1; n < 500; n++)); do
+    kv__display_taken "$n" && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$KV_WORK/xvfb.log" 2>&1 &
+    pid=$!
+    if kv_wait_until 30 kv__display_settled "$n" "$pid" && kill -0 "$pid" 2>/dev/null; then
+      kv_on_exit kv_end_process "$pid" 5
+      export DISPLAY=":$n"
+      return 0
+    fi
+    kv_end_process "$pid" 5
+  done
+  echo "FAIL: Xvfb did not start"
+  cat "$KV_WORK/xvfb.log"
+  exit 1
+}
+# Taken: a live server's lock file (any namespace), or an abstract socket in this one.
+kv__display_taken() {
+  local owner
+  owner="$(tr -dc 0-9 2>/dev/null <"/tmp/.X$1-lock")"
+  [ -n "$owner" ] && [ -d "/proc/$owner" ] && return 0
+  grep -q "@/tmp/.X11-unix/X$1\$" /proc/net/unix
+}
+# Settled: the server ended (it lost the number), or it holds the number's lock and
+# takes clients.
+kv__display_settled() {
+  kill -0 "$2" 2>/dev/null || return 0
+  [ "$(tr -dc 0-9 2>/dev/null <"/tmp/.X$1-lock")" = "$2" ] && xdpyinfo -display ":$1" >/dev/null 2>&1
 }
 
 # The daemon forks into a process group of its own, and everything it starts for the

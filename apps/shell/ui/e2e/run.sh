@@ -2,8 +2,9 @@
 # The end-to-end tests: the real agent, in its real web view, driven by WebKitWebDriver.
 # Starts its own X server and D-Bus session (scripts/session.sh); as root it runs in a
 # private network namespace (the sidecar listens on this user's fixed ports), otherwise
-# CTest keeps it apart from the other port tests. Screenshots land in SHOTS_DIR (build/ui-e2e).
-# Usage: run.sh BIN_DIR [SHOTS_DIR [VITEST_ARGS...]] (for example -t Activity)
+# CTest keeps it apart from the other port tests. Screenshots land in SHOTS_DIR, emptied
+# first (CTest runs one file per test: build/ui-e2e/<file>/).
+# Usage: run.sh BIN_DIR [SHOTS_DIR [VITEST_ARGS...]] (for example e2e/look.e2e.ts -t Activity)
 set -euo pipefail
 bin="$(cd "$1" && pwd)"
 shots="${2:-$(dirname "$bin")/ui-e2e}"
