@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -91,7 +92,8 @@ gboolean LineLink::on_readable(gint fd, GIOCondition, gpointer data) {
   }
   self->in_.append(buf, static_cast<std::size_t>(n));
   std::size_t start = 0;
-  for (std::size_t nl; (nl = self->in_.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (std::size_t nl; (nl = self->in_.find('\n', std::max(start, self->in_scanned_))) != std::string::npos;
+       start = nl + 1) {
     std::optional<ordered_json> message = parse_strict_json(std::string_view(self->in_).substr(start, nl - start));
     if (!message || !message->is_object()) {
       log::warn(kTarget, "dropped a line of the window link that is not a JSON object");
@@ -103,6 +105,7 @@ gboolean LineLink::on_readable(gint fd, GIOCondition, gpointer data) {
     if (self->fd_ < 0) return G_SOURCE_REMOVE;
   }
   self->in_.erase(0, start);
+  self->in_scanned_ = self->in_.size();
   if (self->in_.size() > kMaxLine) {
     log::error(kTarget, "the window link sent a line too long to take; closing it");
     self->read_source_ = 0;

@@ -38,6 +38,9 @@ class LineLink {
   guint read_source_ = 0;
   guint write_source_ = 0;
   std::string in_;
+  // The front of in_ already looked through for a line end: a long line that comes in
+  // many reads is searched once, not once a read.
+  std::size_t in_scanned_ = 0;
   std::string out_;
   std::function<void(json)> on_message_;
   std::function<void()> on_closed_;
