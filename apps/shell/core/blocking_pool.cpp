@@ -1,5 +1,7 @@
 #include "core/blocking_pool.h"
 
+#include <pthread.h>
+
 #include "kv/log.h"
 
 namespace kv::shell {
@@ -85,6 +87,8 @@ void BlockingPool::enqueue(std::unique_ptr<Job> job) {
 }
 
 void BlockingPool::work(Threads::iterator self) {
+  // Named so that a count of the agent's threads tells them apart.
+  pthread_setname_np(pthread_self(), "kv-blocking");
   std::unique_lock lock(mutex_);
   while (!stopped_) {
     if (queue_.empty()) {
