@@ -5,8 +5,9 @@
 #     the median of 10 starts tray-only (a device key is set) and 10 with the window
 #     shown at start (none is set);
 #   - tray-only memory 10 s and 5 min after start: RSS, PSS and anonymous memory of the
-#     agent and everything it started, and which heavy libraries the agent maps (GTK, GDK,
-#     WebKit, JavaScriptCore, LLVM, a GL driver: there should be none);
+#     agent and everything it started, the agent's own threads (idle blocking-pool threads
+#     end after 30 s), and which heavy libraries the agent maps (GTK, GDK, WebKit,
+#     JavaScriptCore, LLVM, a GL driver: there should be none);
 #   - with the window shown (a second launch), 30 s after a window-manager close, and
 #     after a second show.
 # Build for use: cmake -S . -B build-release -G Ninja -DKV_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
@@ -71,8 +72,8 @@ report() {
     rss=$((rss + ${r:-0})); pss=$((pss + ${s:-0})); anon=$((anon + ${a:-0})); n=$((n + 1))
     names="$names $(cat "/proc/$p/comm")"
   done
-  printf '%-26s processes=%d rss=%d MiB pss=%d MiB anon=%d MiB (%s)\n' \
-    "$label" "$n" $((rss / 1024)) $((pss / 1024)) $((anon / 1024)) "${names# }"
+  printf '%-26s processes=%d rss=%d MiB pss=%d MiB anon=%d MiB agent threads=%d (%s)\n' \
+    "$label" "$n" $((rss / 1024)) $((pss / 1024)) $((anon / 1024)) "$(ls "/proc/$agent/task" | wc -l)" "${names# }"
 }
 heavy() {
   local libs

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -144,7 +145,8 @@ gboolean LineLink::on_readable(gint fd, GIOCondition, gpointer data) {
   }
   self->in_.append(buf, static_cast<std::size_t>(n));
   std::size_t start = 0;
-  for (std::size_t nl; (nl = self->in_.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (std::size_t nl; (nl = self->in_.find('\n', std::max(start, self->in_scanned_))) != std::string::npos;
+       start = nl + 1) {
     const std::string_view line = std::string_view(self->in_).substr(start, nl - start);
     std::optional<ordered_json> message = parse_strict_json(line);
     if (!message || !message->is_object()) {
@@ -158,6 +160,7 @@ gboolean LineLink::on_readable(gint fd, GIOCondition, gpointer data) {
     if (!taken) self->dropped(line, taken.error());
   }
   self->in_.erase(0, start);
+  self->in_scanned_ = self->in_.size();
   if (self->in_.size() > self->limits_.max_line) {
     log::error(kTarget, "the window link sent a line too long to take; closing it");
     self->read_source_ = 0;

@@ -65,6 +65,9 @@ class LineLink {
   guint drop_report_ = 0;
   std::size_t drops_unreported_ = 0;
   std::string in_;
+  // The front of in_ already looked through for a line end: a long line that comes in
+  // many reads is searched once, not once a read.
+  std::size_t in_scanned_ = 0;
   std::string out_;
   std::size_t out_sent_ = 0;  // the front of out_ the socket has taken
   std::function<Status(json)> on_message_;

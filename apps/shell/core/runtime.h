@@ -1,5 +1,6 @@
 // The async runtime: an io_context run by worker threads (command tasks, background
-// tasks) and a separate blocking pool (file, database, probe and child-process work).
+// tasks) and a separate blocking pool (file, database, probe and child-process work)
+// that grows with the work up to `blocking_threads` and lets idle threads go.
 // Tasks are C++20 coroutines; spawn() starts one detached.
 #pragma once
 
@@ -7,6 +8,8 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "core/blocking_pool.h"
 
 namespace kv::shell {
 
@@ -19,7 +22,7 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  BlockingPool& blocking_pool() { return blocking_; }
 
   // Starts a detached task. A task that throws is logged; the agent keeps running.
   void spawn(std::function<asio::awaitable<void>()> task, const char* name = "task");
@@ -29,7 +32,7 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
 

@@ -263,11 +263,13 @@ namespace {
 
 // Cuts complete lines off the front of `buf`. A line ends at a line feed, or at a
 // carriage return that no line feed follows; a trailing carriage return waits for the
-// next byte unless the stream is over.
-std::vector<std::string> take_lines(std::string& buf, bool at_end) {
+// next byte unless the stream is over. `scanned`: how much of `buf` earlier calls found
+// no line end in, so that a long line arriving in many reads is looked through once.
+std::vector<std::string> take_lines(std::string& buf, bool at_end, size_t& scanned) {
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t i = 0; i < buf.size(); ++i) {
+  size_t i = scanned;
+  for (; i < buf.size(); ++i) {
     if (buf[i] == '\n') {
       lines.push_back(buf.substr(start, i + 1 - start));
       start = i + 1;
@@ -286,18 +288,21 @@ std::vector<std::string> take_lines(std::string& buf, bool at_end) {
     }
   }
   buf.erase(0, start);
+  scanned = i - start;
   if (at_end && !buf.empty()) {
     lines.push_back(buf);
     buf.clear();
+    scanned = 0;
   }
   return lines;
 }
 
 void pump(std::shared_ptr<ChildProcess::Shared> s, int fd, ChildEvent::Kind kind) {
   std::string buf;
+  size_t scanned = 0;
   while (true) {
     bool more = read_some(fd, buf);
-    for (auto& line : take_lines(buf, !more)) s->push({kind, std::move(line), std::nullopt});
+    for (auto& line : take_lines(buf, !more, scanned)) s->push({kind, std::move(line), std::nullopt});
     if (!more) break;
   }
   ::close(fd);

@@ -1,12 +1,20 @@
 #include "kv/strict_json.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
 namespace {
 
 // A DOM builder that refuses duplicate keys; nlohmann's own keeps the last one.
+//
+// Its cost grows with the size of the text, not with the square of an object's members:
+// members are appended to the object's list without the ordered map's lookups (each of
+// them a scan of the members so far), and an object's keys are checked for a repeat once,
+// when it closes, by sorting views of them. Sorting rather than hashing keeps the bound
+// whatever the keys are: a text chosen to collide in the hash cannot make it quadratic.
 class StrictSax : public nlohmann::json_sax<ordered_json> {
  public:
   using number_integer_t = ordered_json::number_integer_t;
@@ -14,6 +22,7 @@ class StrictSax : public nlohmann::json_sax<ordered_json> {
   using number_float_t = ordered_json::number_float_t;
   using string_t = ordered_json::string_t;
   using binary_t = ordered_json::binary_t;
+  using object_t = ordered_json::object_t;
 
   ordered_json root;
 
@@ -26,14 +35,13 @@ class StrictSax : public nlohmann::json_sax<ordered_json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(ordered_json::object()); }
   bool key(string_t& k) override {
-    ordered_json& obj = *stack_.back();
-    if (obj.contains(k)) return false;
     key_ = k;
     return true;
   }
   bool end_object() override {
+    const object_t& members = *stack_.back()->get_ptr<const object_t*>();
     stack_.pop_back();
-    return true;
+    return !has_repeated_key(members);
   }
   bool start_array(std::size_t) override { return open(ordered_json::array()); }
   bool end_array() override {
@@ -45,6 +53,15 @@ class StrictSax : public nlohmann::json_sax<ordered_json> {
   }
 
  private:
+  bool has_repeated_key(const object_t& members) {
+    if (members.size() < 2) return false;
+    keys_.clear();
+    keys_.reserve(members.size());
+    for (const auto& m : members) keys_.emplace_back(m.first);
+    std::sort(keys_.begin(), keys_.end());
+    return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+  }
+
   ordered_json* place(ordered_json v) {
     if (stack_.empty()) {
       root = std::move(v);
@@ -55,8 +72,11 @@ class StrictSax : public nlohmann::json_sax<ordered_json> {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    parent[key_] = std::move(v);
-    return &parent[key_];
+    // The vector under the ordered map: a plain append. Only the members of this open
+    // object move when it grows, and none of them is open.
+    object_t& members = *parent.get_ptr<object_t*>();
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
   }
   bool put(ordered_json v) {
     place(std::move(v));
@@ -70,6 +90,8 @@ class StrictSax : public nlohmann::json_sax<ordered_json> {
 
   std::vector<ordered_json*> stack_;
   std::string key_;
+  // Reused by every object's check; views into the members of the object just closed.
+  std::vector<std::string_view> keys_;
 };
 
 }  // namespace

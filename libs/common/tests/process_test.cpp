@@ -79,6 +79,22 @@ TEST(ChildProcess, DeliversLinesWithTheirEndingsAndTheExitCode) {
   EXPECT_EQ(code, 3);
 }
 
+TEST(ChildProcess, DeliversLongLinesWholeHoweverTheReadsCutThem) {
+  // Lines longer than one read, with their carriage return and line feed wherever the
+  // reads happen to split them.
+  auto c = ChildProcess::spawn(
+      "/bin/sh", {"-c", "for n in 8191 8192 65536 200000; do head -c $n /dev/zero | tr '\\0' y; printf '\\r\\n'; done; "
+                        "printf 'tail\\r'"});
+  ASSERT_TRUE(c.ok()) << c.error();
+  std::vector<std::string> out;
+  for (auto& e : drain(**c))
+    if (e.kind == ChildEvent::Kind::Stdout) out.push_back(e.text);
+  std::vector<std::string> expected;
+  for (std::size_t n : {8191, 8192, 65536, 200000}) expected.push_back(std::string(n, 'y') + "\r\n");
+  expected.push_back("tail\r");
+  EXPECT_EQ(out, expected);
+}
+
 TEST(ChildProcess, SignalledChildHasNoExitCodeAndAMissingProgramFailsToStart) {
   auto c = ChildProcess::spawn("/bin/sh", {"-c", "kill -9 $$"});
   ASSERT_TRUE(c.ok());

@@ -333,10 +333,12 @@ struct Cache {
     ++trend[i][r.decision];
   }
 
-  // Places one new row and counts it in the windows it falls in.
+  // Adds one new row and counts it in the windows it falls in. merge_new_rows() puts
+  // the copy back in time order once the pass is over: inserted in its place one at a
+  // time, each row would move all the rows after it, and many new rows out of time
+  // order would cost the square of the copy.
   void place(const Row& r) {
-    if (rows.empty() || row_less(rows.back(), r)) rows.push_back(r);
-    else rows.insert(std::upper_bound(rows.begin(), rows.end(), r, row_less), r);
+    rows.push_back(r);
     if (!aggregates) return;
     // A row before a window lands ahead of the window's first row.
     if (before_bound(r, week_start)) ++week_pos;
@@ -344,6 +346,14 @@ struct Cache {
     if (before_bound(r, day_start)) ++day_pos;
     else ++day[r.decision];
     add_to_trend(r);
+  }
+
+  // Puts the rows added from `first_new` on among the ones before them.
+  void merge_new_rows(std::size_t first_new) {
+    const auto mid = rows.begin() + static_cast<std::ptrdiff_t>(first_new);
+    if (std::is_sorted(first_new == 0 ? mid : mid - 1, rows.end(), row_less)) return;
+    std::sort(mid, rows.end(), row_less);
+    std::inplace_merge(rows.begin(), mid, rows.end(), row_less);
   }
 
   void recount(double new_week_start, double new_day_start, const Windows& new_days) {
@@ -430,6 +440,7 @@ std::optional<Read> read_rows(sqlite3* db, Cache& c, Pass pass, std::int64_t fro
   // Growing the copy row by row costs more than the reading itself at a million rows.
   if (all) c.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
   Read got;
+  const std::size_t first_new = c.rows.size();
   std::int64_t n = 0;
   std::int64_t last = c.max_id;
   int rc;
@@ -465,6 +476,8 @@ std::optional<Read> read_rows(sqlite3* db, Cache& c, Pass pass, std::int64_t fro
     if (all) c.rows.push_back(r);
     else c.place(r);
   }
+  // In time order again before anything else reads the copy, a failed pass included.
+  if (pass == Pass::New) c.merge_new_rows(first_new);
   if (rc != SQLITE_DONE) return std::nullopt;
   // Rows arrive in id order, which the sidecar's appends keep in time order too: then
   // the copy is already sorted.
