@@ -15,6 +15,7 @@
 #include "core/app.h"
 #include "core/health.h"
 #include "kv/log.h"
+#include "kv/platform/headless.h"
 #include "kv/platform/shell.h"
 #include "kv/testing/captured_log.h"
 #include "kv/testing/scoped_env.h"
@@ -51,6 +52,15 @@ class TempHome {
  private:
   kv::testing::TempHome home_;
   kv::testing::ScopedEnv headless_log_{"KESTRELON_HEADLESS_LOG", (home_.path / "headless.jsonl").string()};
+};
+
+// An application on the headless shell with one worker and one pool thread: what most
+// tests of one room's work need.
+struct HeadlessAgent {
+  std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
+  Runtime runtime{1, 1};
+  App app{*shell, runtime};
+  platform::Window& main() { return *app.main_window(); }
 };
 
 // A health display that keeps what it was shown, in place of the tray, for the rooms

@@ -13,11 +13,7 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-struct Agent {
-  std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
-  Runtime runtime{1, 1};
-  App app{*shell, runtime};
-};
+using Agent = HeadlessAgent;
 
 TEST(AppHealth, ShownOnlyOnceADisplayIsSet) {
   Agent agent;

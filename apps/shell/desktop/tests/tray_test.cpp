@@ -18,11 +18,7 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-struct Agent {
-  std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
-  Runtime runtime{1, 1};
-  App app{*shell, runtime};
-
+struct Agent : HeadlessAgent {
   // The tray as the set-up step builds it.
   std::shared_ptr<AgentTray> build() {
     Result<std::shared_ptr<AgentTray>> tray = build_tray(app);

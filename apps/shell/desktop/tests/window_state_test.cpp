@@ -12,12 +12,7 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-struct Agent {
-  std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
-  Runtime runtime{1, 1};
-  App app{*shell, runtime};
-  platform::Window& main() { return *app.main_window(); }
-};
+using Agent = HeadlessAgent;
 
 std::vector<json> page_events(const TempHome& home) {
   std::vector<json> out;
