@@ -35,11 +35,33 @@ constexpr std::chrono::minutes kSettled{1};
 
 }  // namespace
 
-WindowHost::WindowHost(MainThread& main, WindowHostOptions options) : main_(main), options_(std::move(options)) {}
+WindowHost::WindowHost(MainThread& main, WindowHostOptions options)
+    : main_(main), life_(std::make_shared<WindowHostLife>()), options_(std::move(options)) {
+  life_->main = &main;
+}
 
-WindowHost::~WindowHost() = default;
+void WindowHostLife::post(const std::shared_ptr<WindowHostLife>& life, std::function<void()> fn) {
+  {
+    std::lock_guard l(life->mu);
+    if (!life->alive) return;
+  }
+  // Not under the lock: the loop runs `fn` at once when this is the loop's thread.
+  life->main->post([life, fn = std::move(fn)] {
+    {
+      std::lock_guard l(life->mu);
+      if (!life->alive) return;
+    }
+    // The host is ended on the loop, so it cannot go while this runs.
+    fn();
+  });
+}
 
-void WindowHost::on_loop(std::function<void()> fn) { main_.post(std::move(fn)); }
+WindowHost::~WindowHost() {
+  std::lock_guard l(life_->mu);
+  life_->alive = false;
+}
+
+void WindowHost::on_loop(std::function<void()> fn) { WindowHostLife::post(life_, std::move(fn)); }
 
 void WindowHost::start() {
   want_visible_ = false;
@@ -95,12 +117,13 @@ bool WindowHost::launch() {
   open_link(sv[0]);
   log::info(kTarget, "window program started", {log::num("pid", child_->pid())});
   // Its output (GTK's and WebKit's warnings) goes to the log; its end comes back here.
-  std::thread([this, child = child_, generation] {
+  // The thread may outlive the host: it reaches it only through its life.
+  std::thread([this, life = life_, child = child_, generation] {
     while (auto event = child->next_event(std::chrono::hours(24))) {
       if (event->kind == process::ChildEvent::Kind::Terminated) {
-        on_loop([this, generation, code = event->exit_code] { on_program_end(generation, code); });
+        WindowHostLife::post(life, [this, generation, code = event->exit_code] { on_program_end(generation, code); });
       } else if (event->kind == process::ChildEvent::Kind::Error) {
-        on_loop([this, generation] { on_program_end(generation, std::nullopt); });
+        WindowHostLife::post(life, [this, generation] { on_program_end(generation, std::nullopt); });
       } else {
         std::string line = event->text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -280,8 +303,8 @@ void WindowHost::on_invoke(wire::InvokeLine line) {
   inv.window = "main";
   // The answer goes to the program that asked, if it still runs.
   const unsigned generation = generation_;
-  inv.respond = [this, id, generation](Result<json> answer) {
-    on_loop([this, id, generation, answer = std::move(answer)] {
+  inv.respond = [this, life = life_, id, generation](Result<json> answer) {
+    WindowHostLife::post(life, [this, id, generation, answer = std::move(answer)] {
       if (generation != generation_) return;
       --in_flight_;
       send(wire::reply_message(id, answer));

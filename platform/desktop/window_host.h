@@ -63,6 +63,17 @@ inline constexpr std::size_t kMaxInvokesInFlight = 32;
 // host stops starting it again until the next show.
 inline constexpr unsigned kRestartsBeforeTelling = 3;
 
+// Whether a WindowHost still lives, for the threads and tasks that answer it later (a
+// window program's watcher, a command's answer): they post to the loop only while it
+// lives, and what they post runs only if it still lives then.
+struct WindowHostLife {
+  std::mutex mu;
+  bool alive = true;
+  MainThread* main = nullptr;
+  // Posts `fn` to the loop while the host lives; `fn` is dropped if it has gone by then.
+  static void post(const std::shared_ptr<WindowHostLife>& life, std::function<void()> fn);
+};
+
 class WindowHost : public Window {
  public:
   WindowHost(MainThread& main, WindowHostOptions options);
@@ -126,6 +137,7 @@ class WindowHost : public Window {
   void failed(const std::string& what, const std::string& error);
 
   MainThread& main_;
+  std::shared_ptr<WindowHostLife> life_;
   WindowHostOptions options_;
   std::function<bool(Invocation&)> invoke_;
   std::function<void(Window&, WindowEvent)> on_event_;

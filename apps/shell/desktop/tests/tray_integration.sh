@@ -40,6 +40,7 @@ host() { "$py" "$src/platform/tests/sni_host.py" "$@"; }
 registrations() { grep -c "^registered " "$KV_WATCHER_LOG"; }
 registered_count_is() { [ "$(registrations)" -eq "$1" ]; }
 viewable() { xwininfo -name Kestrelon 2>/dev/null | grep -q "Map State: IsViewable"; }
+window_gone() { ! xwininfo -name Kestrelon >/dev/null 2>&1; }
 logged() { cat "$data"/logs/* 2>/dev/null | grep -qF -- "$1"; }
 layout_has() { host layout | grep -qxF -- "$1"; }
 start_watcher() { kv_session_watcher_start || fail "the stand-in watcher did not start"; }
@@ -56,6 +57,9 @@ quit_agent() {
   wait "$agent_pid" || rc=$?
   agent_pid=""
   [ "$rc" -eq 0 ] || fail "Quit ended the agent with $rc, not 0"
+  # Its window program ends with it, a moment later on a busy machine: the next agent's
+  # first look at the window must not see the old one.
+  kv_wait_until 10 window_gone || fail "the window stayed after Quit"
 }
 # Closing moves a notification into the history; none is left on screen once all are in.
 none_displayed() {
