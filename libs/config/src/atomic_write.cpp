@@ -16,10 +16,12 @@ namespace kv::config {
 namespace {
 
 std::mutex& lock_for(const std::filesystem::path& path) {
-  static std::mutex registry_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard g(registry_mu);
-  auto& slot = locks[std::filesystem::absolute(path).lexically_normal().string()];
+  // Never destroyed: a background thread (the activity summary's save) may still write
+  // while the process's statics are torn down at exit.
+  static auto* registry_mu = new std::mutex;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard g(*registry_mu);
+  auto& slot = (*locks)[std::filesystem::absolute(path).lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
