@@ -80,8 +80,10 @@ struct State {
 };
 
 State& state() {
-  static State s;
-  return s;
+  // Never destroyed: a background thread (the activity summary's save) may still log
+  // while the process's statics are torn down at exit.
+  static State* s = new State;
+  return *s;
 }
 
 std::atomic<bool> g_installed{false};
