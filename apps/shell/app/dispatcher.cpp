@@ -104,8 +104,6 @@ asio::awaitable<Answer> run_remove_kestrelon(CommandCall& c) {
   co_return value_answer(co_await run_blocking(app.runtime(), [&app] { return refuse_removal(app); }));
 }
 
-asio::awaitable<Answer> not_a_task(CommandCall& c) { co_return err(command_not_found(c.name)); }
-
 const std::array<Command, 19> kCommands = {{
     {"state", run_state, true},
     {"protection_status", run_protection_status},
@@ -126,7 +124,7 @@ const std::array<Command, 19> kCommands = {{
     {"remove_kestrelon", run_remove_kestrelon},
     {"copy_diagnostics", on_pool_value<diagnostics_text>},
     // On success the process ends and the page gets no answer.
-    {"relaunch", not_a_task, false, relaunch},
+    {"relaunch", nullptr, false, relaunch},
 }};
 
 const Command* find_command(std::string_view name) {

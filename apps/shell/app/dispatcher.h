@@ -27,7 +27,7 @@ struct CommandCall {
 
 struct Command {
   std::string_view name;
-  // The command's task; every path answers exactly once.
+  // The command's task; every path answers exactly once. None for an on-loop command.
   asio::awaitable<Result<json>> (*run)(CommandCall& call);
   // The handler needs `attended` (the main window's state, read on the event loop).
   bool needs_attended = false;
