@@ -13,6 +13,7 @@
 #include "kv/platform/bridge_message.h"
 #include "kv/utf8.h"
 #include "kv/platform/web_runtime.h"
+#include "backoff.h"
 
 namespace kv::platform::gtk {
 namespace {
@@ -326,7 +327,7 @@ gboolean WebPage::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
   using namespace std::chrono;
   if (self->loaded_at_ && steady_clock::now() - *self->loaded_at_ > minutes(1)) self->reloads_ = 0;
   self->loaded_at_.reset();
-  const unsigned delay_ms = self->reloads_ == 0 ? 0u : std::min(60000u, 1000u << std::min(self->reloads_ - 1, 6u));
+  const auto delay_ms = static_cast<unsigned>(retry_delay(self->reloads_).count());
   ++self->reloads_;
   log::error(kTarget, "the page's web process ended; loading the page again",
              {log::num("reason", static_cast<int>(reason)), log::num("attempt", self->reloads_),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -10,6 +11,11 @@ struct Case {
   const char* text;
   bool valid;
 };
+
+// A failing row names its text, not the bytes of the struct.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << (c.valid ? "strict " : "not strict ") << ::testing::PrintToString(std::string(c.text));
+}
 
 class StrictJson : public ::testing::TestWithParam<Case> {};
 
