@@ -204,10 +204,10 @@ export class Agent {
     }
   }
 
-  // Lets animations and toasts finish before a picture.
+  // Lets the running animations and transitions end, then two frames, before a picture.
   private async settle(): Promise<void> {
     await this.session.execute(
-      'return new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 500))',
+      'return Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))).then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))',
     );
   }
 

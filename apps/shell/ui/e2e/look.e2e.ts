@@ -63,9 +63,12 @@ const COLOURS = `
 `;
 
 async function drawnColours(a: Agent, selector: string) {
-  // Past the buttons' 0.12 s background transition.
-  await new Promise((r) => setTimeout(r, 300));
   const el = await a.session.find(selector);
+  // Past the buttons' background transition.
+  await a.session.execute(
+    'return Promise.all(arguments[0].getAnimations().map((t) => t.finished.catch(() => null))).then(() => null)',
+    [el],
+  );
   return a.session.execute<{ fg: Rgba; bg: Rgba; hover: boolean; background: string }>(COLOURS, [el]);
 }
 
