@@ -162,7 +162,7 @@ bool invoke_handler(App& app, platform::Invocation& inv) {
   // A detached task: the event loop goes on at once. A task whose work throws still
   // answers the page with the failure text rather than leaving the call hanging.
   asio::co_spawn(
-      app.runtime().io(),
+      app.runtime().task_executor(),
       [command, respond, call = std::move(call), window = std::move(window)]() mutable -> asio::awaitable<void> {
         std::exception_ptr failure;
         try {

@@ -32,12 +32,15 @@ class App {
   // Runs `fn` on the event-loop thread and awaits its value from a task.
   template <class F, class R = std::invoke_result_t<F>>
   asio::awaitable<R> on_main(F fn) {
-    auto ex = co_await asio::this_coro::executor;
+    const auto frame_ex = co_await asio::this_coro::executor;
+    // The closure holds pointers to this frame's locals, not copies: GCC 12 relocates a
+    // closure temporary of a co_await expression bitwise (see the dispatcher), and a
+    // task's executor is a strand, whose copies are counted.
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [this, fn = std::move(fn), ex](auto handler) mutable {
+        [this, pfn = &fn, pex = &frame_ex](auto handler) {
           // The shell's queue takes copyable functions; the handler is move-only.
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          shell_.post([fn = std::move(fn), ex, h]() mutable {
+          shell_.post([fn = std::move(*pfn), ex = *pex, h]() mutable {
             auto value = std::make_shared<R>(fn());
             asio::post(ex, [h, value]() mutable { std::move(*h)(std::move(*value)); });
           });

@@ -18,6 +18,12 @@ std::uint64_t next_task_id();
 std::string failure_text(std::uint64_t task, std::exception_ptr e);
 void report_contained_failure(const std::string& text);
 
+// How run_blocking awaits the pool: without the awaiting task's cancellation. The work
+// cannot stop partway, and asio would deliver a cancellation (the losing branch of an
+// `a || b`) to the pool's thread from the task's worker with nothing ordering the two;
+// the cancelled task ends at its first await after the work instead.
+inline auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
@@ -51,7 +57,7 @@ asio::awaitable<typename detail::Flatten<R>::type> run_blocking(Runtime& rt, F w
     if constexpr (std::is_void_v<R>) {
       co_await asio::co_spawn(
           rt.blocking_pool(), [w = std::move(work)]() mutable -> asio::awaitable<void> { w(); co_return; },
-          asio::use_awaitable);
+          detail::uncancelled());
       co_return Status{};
     } else {
       // The work's value need not be default-constructible: it lands in `out`.
@@ -62,7 +68,7 @@ asio::awaitable<typename detail::Flatten<R>::type> run_blocking(Runtime& rt, F w
             out.emplace(w());
             co_return;
           },
-          asio::use_awaitable);
+          detail::uncancelled());
       co_return Out(std::move(*out));
     }
   } catch (...) {

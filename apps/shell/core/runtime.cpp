@@ -28,7 +28,7 @@ void Runtime::stop() {
 }
 
 void Runtime::spawn(std::function<asio::awaitable<void>()> task, const char* name) {
-  asio::co_spawn(io_, std::move(task), [name](std::exception_ptr e) {
+  asio::co_spawn(task_executor(), std::move(task), [name](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

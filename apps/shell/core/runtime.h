@@ -1,7 +1,7 @@
 // The async runtime: an io_context run by worker threads (command tasks, background
 // tasks) and a separate blocking pool (file, database, probe and child-process work)
 // that grows with the work up to `blocking_threads` and lets idle threads go.
-// Tasks are C++20 coroutines; spawn() starts one detached.
+// Tasks are C++20 coroutines; spawn() starts one detached, on a strand of its own.
 #pragma once
 
 #include <asio.hpp>
@@ -21,7 +21,11 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Where a new task runs: a strand of the workers of its own, so that no two steps of
+  // one task run at once. asio's per-operation cancellation is not synchronised: in
+  // `a || b` the branch that ends first cancels the other from its own worker, which
+  // is safe only while both branches share a strand.
+  asio::any_io_executor task_executor() { return asio::make_strand(io_); }
   BlockingPool& blocking_pool() { return blocking_; }
 
   // Starts a detached task. A task that throws is logged; the agent keeps running.

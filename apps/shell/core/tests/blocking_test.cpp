@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <future>
 #include <regex>
 
@@ -39,6 +41,30 @@ TEST(RunBlocking, ValueErrorAndFailure) {
   auto again = await(rt, run_blocking(rt, [] { return std::string("fine"); }));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, "fine");
+}
+
+// The losing branch of an `a || b` may be a wait for work on the pool. The work cannot
+// stop partway, so it always runs to its end and is never reported as failed: a
+// cancellation handed on to the pool would skip a work not yet begun (and, coming from
+// the task's worker, race the pool's thread).
+TEST(RunBlocking, AnAbandonedWaitStillRunsTheWorkAndReportsNoFailure) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kRounds = 500;
+  Runtime rt(2, 2);
+  std::atomic<int> ran{0};
+  int failed = 0;
+  std::promise<void> done;
+  rt.spawn([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = co_await (run_blocking(rt, [&ran] { ++ran; }) || sleep_for(std::chrono::steady_clock::duration::zero()));
+      if (r.index() == 0 && !std::get<0>(r)) ++failed;
+    }
+    done.set_value();
+  });
+  done.get_future().get();
+  // `||` ends once both branches have: every work has ended by now.
+  EXPECT_EQ(ran.load(), kRounds);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

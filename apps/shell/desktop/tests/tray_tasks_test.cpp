@@ -40,9 +40,9 @@ struct Agent {
 
   template <class V>
   V await(asio::awaitable<V> a) {
-    return asio::co_spawn(runtime.io(), std::move(a), asio::use_future).get();
+    return asio::co_spawn(runtime.task_executor(), std::move(a), asio::use_future).get();
   }
-  void await(asio::awaitable<void> a) { asio::co_spawn(runtime.io(), std::move(a), asio::use_future).get(); }
+  void await(asio::awaitable<void> a) { asio::co_spawn(runtime.task_executor(), std::move(a), asio::use_future).get(); }
 
   // What the user saw since the tray was built: toggle item changes, window
   // appearances and notifications, in order.

@@ -60,7 +60,7 @@ struct Session {
   template <class F>
   Result<json> run(F command) {
     std::promise<Result<json>> done;
-    asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> { done.set_value(co_await command(app)); },
+    asio::co_spawn(runtime.task_executor(), [&]() -> asio::awaitable<void> { done.set_value(co_await command(app)); },
                    asio::detached);
     return done.get_future().get();
   }
@@ -69,7 +69,7 @@ struct Session {
     auto fut = done->get_future();
     auto* a = &app;
     asio::co_spawn(
-        runtime.executor(),
+        runtime.task_executor(),
         [a, done, options]() -> asio::awaitable<void> { done->set_value(co_await connect_with(*a, options)); },
         asio::detached);
     return fut;

@@ -63,7 +63,7 @@ class Switch : public ::testing::Test {
   template <class T>
   T await(asio::awaitable<T> a) {
     std::promise<T> p;
-    asio::co_spawn(runtime_.io(), [&]() -> asio::awaitable<void> { p.set_value(co_await std::move(a)); },
+    asio::co_spawn(runtime_.task_executor(), [&]() -> asio::awaitable<void> { p.set_value(co_await std::move(a)); },
                    asio::detached);
     return p.get_future().get();
   }
@@ -366,7 +366,7 @@ TEST_F(Switch, AChoiceThatCannotBeSavedIsReportedAndStillFollowed) {
 // and the proxy agree at the next start either way.
 TEST_F(Switch, QuitDuringAChangeLeavesTheFlagAndTheProxyAgreeing) {
   auto in_flight = [&](bool enabled) {
-    auto done = asio::co_spawn(runtime_.io(), apply_protection(*app_, enabled), asio::use_future);
+    auto done = asio::co_spawn(runtime_.task_executor(), apply_protection(*app_, enabled), asio::use_future);
     for (int i = 0; i < 200 && PROTECTION_BUSY.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     return done;
   };
