@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Outcome {
+struct HostileRun {
   int exit_code = -1;  // -1: killed by a signal or by the time limit
   std::string out, err;
   std::chrono::milliseconds took{};
@@ -37,7 +37,7 @@ struct Scratch {
   }
   ~Scratch() { fs::remove_all(dir); }
 
-  Outcome invoke(const fs::path& home, std::vector<std::string> args, std::chrono::seconds limit = 30s) {
+  HostileRun invoke(const fs::path& home, std::vector<std::string> args, std::chrono::seconds limit = 30s) {
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                     "KESTRELON_MANAGED_CONFIG_PATH=" + (dir / "none.json").string(),
                                     "PATH=/usr/bin:/bin"};
@@ -60,7 +60,7 @@ struct Scratch {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    Outcome r;
+    HostileRun r;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() - start > limit) {
@@ -85,7 +85,7 @@ TEST(HostileInput, DiagnosticsOfAHomeWhoseNameIsNotUtf8) {
   Scratch s;
   const fs::path home = s.dir / "h\xE9me";
   fs::create_directories(home);
-  Outcome r = s.invoke(home, {"copy_diagnostics"});
+  HostileRun r = s.invoke(home, {"copy_diagnostics"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("logs: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("h\xEF\xBF\xBDme"), std::string::npos) << r.out;  // U+FFFD in place of the byte
@@ -96,7 +96,7 @@ TEST(HostileInput, ArgumentsNestedFarTooDeepAreAnArgumentError) {
   Scratch s;
   fs::create_directories(s.dir / "home");
   std::string deep = "{\"enabled\":" + std::string(65000, '[') + std::string(65000, ']') + "}";
-  Outcome r = s.invoke(s.dir / "home", {"set_protection", deep});
+  HostileRun r = s.invoke(s.dir / "home", {"set_protection", deep});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "ARGS_JSON is not valid JSON\n");
 }
@@ -108,7 +108,7 @@ TEST(HostileInput, AHugeUpdateFileIsTheDefaultsWithoutBeingRead) {
   fs::create_directories(data);
   std::ofstream(data / "update.json") << R"({"mode":"off"})";
   fs::resize_file(data / "update.json", 300u << 20);  // sparse
-  Outcome state = s.invoke(s.dir / "home", {"state"});
+  HostileRun state = s.invoke(s.dir / "home", {"state"});
   ASSERT_EQ(state.exit_code, 0) << state.err;
   EXPECT_LT(state.took, 10s);
 }

@@ -19,20 +19,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
+struct SettingsRun {
   int exit_code;
   std::string out;
   std::string err;
   std::string log;  // what the invocation added to the agent's log files
 };
 
-struct Machine {
+struct SettingsMachine {
   fs::path dir;
   fs::path home;
   fs::path policy_dir;
   fs::path policy;
 
-  Machine() {
+  SettingsMachine() {
     std::string tmpl = (fs::temp_directory_path() / "kv-accept-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     home = dir / "home";
@@ -42,7 +42,7 @@ struct Machine {
     fs::create_directories(policy_dir);
     ::chmod(policy_dir.c_str(), 0755);
   }
-  ~Machine() { fs::remove_all(dir); }
+  ~SettingsMachine() { fs::remove_all(dir); }
 
   void write_policy(const std::string& doc, mode_t mode = 0644) {
     std::ofstream(policy, std::ios::binary) << doc;
@@ -53,7 +53,7 @@ struct Machine {
     std::ofstream(home / ".kestrelon" / "config.json", std::ios::binary) << doc;
   }
 
-  Outcome invoke(const std::string& command) {
+  SettingsRun invoke(const std::string& command) {
     std::string cmd = "env HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
                       "' KESTRELON_MANAGED_CONFIG_PATH='" + policy.string() + "' KESTRELON_HEADLESS_LOG='" +
                       (dir / "headless.jsonl").string() + "' '" + KV_BIN_DIR + "/quessel-invoke' " + command + " >'" +
@@ -61,7 +61,7 @@ struct Machine {
     std::string log_before = logs();
     int status = std::system(cmd.c_str());
     std::string log_after = logs();
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, kv::testing::read_file(dir / "out"), kv::testing::read_file(dir / "err"),
+    return SettingsRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, kv::testing::read_file(dir / "out"), kv::testing::read_file(dir / "err"),
                    log_after.substr(std::min(log_before.size(), log_after.size()))};
   }
 
@@ -78,13 +78,13 @@ struct Machine {
 };
 
 TEST(SettingsCommands, UnmanagedMachine) {
-  Machine m;
-  Outcome settings = m.invoke("managed_settings");
+  SettingsMachine m;
+  SettingsRun settings = m.invoke("managed_settings");
   EXPECT_EQ(settings.exit_code, 0) << settings.err;
   EXPECT_EQ(settings.out, "{\"settings\":[],\"problems\":[]}\n");
   EXPECT_EQ(settings.err, "");
   EXPECT_EQ(settings.log, "");  // nothing to log
-  Outcome notice = m.invoke("disclosure_notice");
+  SettingsRun notice = m.invoke("disclosure_notice");
   EXPECT_EQ(notice.out, "{\"disclosure\":\"masked\",\"deployment\":\"cloud\",\"organisation_set\":false}\n");
 
   m.write_config(R"({"base_url":"https://engine.corp.example/api/v1"})");
@@ -96,12 +96,12 @@ TEST(SettingsCommands, UnmanagedMachine) {
 
 TEST(SettingsCommands, ManagedMachineShowsRowsAndProblemsButNeverTheToken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the policy file";
-  Machine m;
+  SettingsMachine m;
   m.write_policy(
       R"({"Engine_URL":" https://e.corp.example/api/v1 ","enrolment_token":"s3cr3t","EngineURL":"x",)"
       R"("disclosure":"  ","updater_enabled":0})");
   const std::string L = m.policy.string();
-  Outcome settings = m.invoke("managed_settings");
+  SettingsRun settings = m.invoke("managed_settings");
   EXPECT_EQ(settings.exit_code, 0) << settings.err;
   EXPECT_EQ(settings.out,
             R"({"settings":[{"key":"engine_url","label":"Engine URL","value":"https://e.corp.example/api/v1"},)"
@@ -116,11 +116,11 @@ TEST(SettingsCommands, ManagedMachineShowsRowsAndProblemsButNeverTheToken) {
       << settings.log;
   EXPECT_NE(settings.log.find("problem=\"`disclosure` in " + L + " is empty; ignored\""), std::string::npos);
 
-  Outcome notice = m.invoke("disclosure_notice");
-  Outcome status = m.invoke("protection_status");
+  SettingsRun notice = m.invoke("disclosure_notice");
+  SettingsRun status = m.invoke("protection_status");
   EXPECT_EQ(notice.out, "{\"disclosure\":\"metadata_only\",\"deployment\":\"self_hosted\",\"organisation_set\":false}\n");
   EXPECT_NE(status.out.find("\"managed_enrolment\":true"), std::string::npos) << status.out;
-  for (const Outcome* r : {&settings, &notice, &status}) {
+  for (const SettingsRun* r : {&settings, &notice, &status}) {
     EXPECT_EQ(r->out.find("s3cr3t"), std::string::npos) << r->out;
     EXPECT_EQ(r->err.find("s3cr3t"), std::string::npos) << r->err;
     EXPECT_EQ(r->log.find("s3cr3t"), std::string::npos) << r->log;
@@ -130,9 +130,9 @@ TEST(SettingsCommands, ManagedMachineShowsRowsAndProblemsButNeverTheToken) {
 
 TEST(SettingsCommands, PolicyThatOthersCanWriteIsNotApplied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the policy file";
-  Machine m;
+  SettingsMachine m;
   m.write_policy(R"({"engine_url":"https://e.corp.example/api/v1","disclosure":"masked"})", 0646);
-  Outcome settings = m.invoke("managed_settings");
+  SettingsRun settings = m.invoke("managed_settings");
   EXPECT_EQ(settings.out, "{\"settings\":[],\"problems\":[\"managed configuration at " + m.policy.string() +
                               " could not be read (file writable by group or others); none of it was applied\"]}\n");
   EXPECT_EQ(m.invoke("disclosure_notice").out,
@@ -146,8 +146,8 @@ TEST(SettingsCommands, PolicyThatOthersCanWriteIsNotApplied) {
 }
 
 TEST(SettingsCommands, ProtectionStatusMembersInOrder) {
-  Machine m;
-  Outcome status = m.invoke("protection_status");
+  SettingsMachine m;
+  SettingsRun status = m.invoke("protection_status");
   EXPECT_EQ(status.exit_code, 0) << status.err;
   // Whether protection is on and the proxy answers depends on this user's ports; the
   // rest follows the fresh HOME.

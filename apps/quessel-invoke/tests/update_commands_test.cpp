@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ft = kv::fleet::testing;
 
-struct Outcome {
+struct UpdateRun {
   int exit_code;
   std::string out;
   std::string err;
@@ -49,7 +49,7 @@ struct UpdateMachine : ::testing::Test {
                                       .dump()));
   }
 
-  Outcome invoke(const std::string& command) {
+  UpdateRun invoke(const std::string& command) {
     std::string cmd = "env HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
                       "' KESTRELON_MANAGED_CONFIG_PATH='" + (dir.path / "none.json").string() +
                       "' KESTRELON_HEADLESS_LOG='" + (dir.path / "headless.jsonl").string() +
@@ -58,7 +58,7 @@ struct UpdateMachine : ::testing::Test {
                       "/latest.json' '" KV_BIN_DIR "/quessel-invoke' " + command + " >'" +
                       (dir.path / "out").string() + "' 2>'" + (dir.path / "err").string() + "'";
     int status = std::system(cmd.c_str());
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, kv::testing::read_file(dir.path / "out"),
+    return UpdateRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, kv::testing::read_file(dir.path / "out"),
                    kv::testing::read_file(dir.path / "err")};
   }
   std::string headless() { return kv::testing::read_file(dir.path / "headless.jsonl"); }
@@ -72,7 +72,7 @@ struct UpdateMachine : ::testing::Test {
 
 TEST_F(UpdateMachine, NotifyThenInstallUpdateRestartsIntoTheNewVersion) {
   std::ofstream(home / ".kestrelon" / "update.json") << R"({"mode":"notify"})";
-  Outcome checked = invoke("check_now");
+  UpdateRun checked = invoke("check_now");
   EXPECT_EQ(checked.exit_code, 0) << checked.err;
   EXPECT_EQ(checked.out, "null\n");
   EXPECT_NE(headless().find(R"("event":"update-available","payload":{"version":"0.9.0","current_version":"0.8.2",)"
@@ -81,7 +81,7 @@ TEST_F(UpdateMachine, NotifyThenInstallUpdateRestartsIntoTheNewVersion) {
       << headless();
   EXPECT_FALSE(fs::exists(record));
 
-  Outcome installed = invoke("install_update");
+  UpdateRun installed = invoke("install_update");
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_EQ(installed.out, "");
   EXPECT_EQ(kv::testing::read_file(record), "--install-dir " KV_BIN_DIR "\n");
@@ -91,7 +91,7 @@ TEST_F(UpdateMachine, NotifyThenInstallUpdateRestartsIntoTheNewVersion) {
 }
 
 TEST_F(UpdateMachine, AutomaticCheckNowStagesAndLogs) {
-  Outcome checked = invoke("check_now");
+  UpdateRun checked = invoke("check_now");
   EXPECT_EQ(checked.exit_code, 0) << checked.err;
   EXPECT_EQ(checked.out, "null\n");
   EXPECT_EQ(kv::testing::read_file(record), "--install-dir " KV_BIN_DIR "\n");
@@ -103,18 +103,18 @@ TEST_F(UpdateMachine, AutomaticCheckNowStagesAndLogs) {
 }
 
 TEST_F(UpdateMachine, RelaunchRecordsTheRestartAndEnds) {
-  Outcome r = invoke("relaunch");
+  UpdateRun r = invoke("relaunch");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(headless(), "{\"kind\":\"restart\",\"program\":\"" KV_BIN_DIR "/quessel-invoke\"}\n");
 }
 
 TEST_F(UpdateMachine, UnknownModeIsRefusedAndUpdateJsonUntouched) {
-  Outcome r = invoke("set_update_settings '{\"mode\":\"sometimes\",\"channel\":\"beta\"}'");
+  UpdateRun r = invoke("set_update_settings '{\"mode\":\"sometimes\",\"channel\":\"beta\"}'");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("unknown variant `sometimes`"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(home / ".kestrelon" / "update.json"));
-  Outcome view = invoke("get_update_settings");
+  UpdateRun view = invoke("get_update_settings");
   EXPECT_EQ(view.out, R"({"mode":"automatic","channel":"stable","current_version":"0.8.2","last_check":null,)"
                       R"("managed":false,"mode_locked":false,"channel_locked":false})" "\n");
   EXPECT_TRUE(fs::exists(home / ".kestrelon" / "update.json"));

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-constexpr const char* kTarget = "quessel_shell_lib::logging";
+constexpr const char* kLoggingLog = "quessel_shell_lib::logging";
 constexpr const char* kVersion = KV_VERSION;
 constexpr const char* kDefaultFilter = "info,quessel=debug";
 constexpr auto kRetention = std::chrono::seconds(604800);
@@ -168,7 +168,7 @@ std::unique_ptr<LogGuard> init_logging() {
   auto to_stdout = [&](const char* message, std::initializer_list<log::Field> fields) -> std::unique_ptr<LogGuard> {
     static log::StdoutSink stdout_sink(log::StdoutSink::colour_from_env());
     log::install(&stdout_sink, filter);
-    log::warn(kTarget, message, fields);
+    log::warn(kLoggingLog, message, fields);
     return nullptr;
   };
 
@@ -191,7 +191,7 @@ std::unique_ptr<LogGuard> init_logging() {
   // Exits that bypass run_app's own (a library calling exit()) still write what is queued.
   std::atexit([] { log::flush(); });
   g_file_logging = true;
-  log::info(kTarget, "agent starting", {log::str("version", kVersion), log::display("dir", dir.string())});
+  log::info(kLoggingLog, "agent starting", {log::str("version", kVersion), log::display("dir", dir.string())});
   return std::make_unique<FileGuard>();
 }
 
@@ -223,7 +223,7 @@ void set_panic_cleanup(std::function<void()> cleanup) {
 
 void panic_hook(const std::string& location, const std::string& message) {
   if (g_file_logging) {
-    log::error(kTarget, "PANIC - the agent is aborting",
+    log::error(kLoggingLog, "PANIC - the agent is aborting",
                {log::display("location", location), log::display("message", message)});
     if (const std::function<void()>* cleanup = g_panic_cleanup.load()) (*cleanup)();
     log::flush();

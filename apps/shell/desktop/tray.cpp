@@ -9,7 +9,7 @@
 namespace kv::shell {
 namespace {
 
-constexpr const char* kTarget = "quessel_shell_lib::tray";
+constexpr const char* kTrayLog = "quessel_shell_lib::tray";
 
 struct Display {
   const char* tooltip;
@@ -114,7 +114,7 @@ Result<std::shared_ptr<AgentTray>> build_tray(App& app) {
     named = true;
     spec.icon_theme_path = theme_dir.string();
   } else {
-    log::warn(kTarget, "could not put the tray's symbolic icons in place", {log::display("error", themed.error())});
+    log::warn(kTrayLog, "could not put the tray's symbolic icons in place", {log::display("error", themed.error())});
   }
   auto tray = std::make_shared<AgentTray>(app, named);
   spec.id = std::string(kTrayId);

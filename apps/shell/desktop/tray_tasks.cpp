@@ -12,7 +12,7 @@
 namespace kv::shell {
 namespace {
 
-constexpr const char* kTarget = "quessel_shell_lib::tray";
+constexpr const char* kTrayTaskLog = "quessel_shell_lib::tray";
 
 // Clears the in-flight flag when the toggle ends, however it ends (an exception
 // included), so the toggle item never stays frozen. It clears once: after the explicit
@@ -57,7 +57,7 @@ TrayToggleHooks default_tray_toggle_hooks() {
 
 void toggle_protection_from_tray(AgentTray& tray, const TrayToggleHooks& hooks) {
   if (!tray.claim_toggle()) {
-    log::debug(kTarget, "tray toggle ignored - one is already in flight");
+    log::debug(kTrayTaskLog, "tray toggle ignored - one is already in flight");
     return;
   }
   // Only a fully working protection is turned off: a Degraded agent is turned on.
@@ -88,12 +88,12 @@ asio::awaitable<void> tray_toggle(std::shared_ptr<AgentTray> tray, bool enabling
   if (outcome.index() == 0) {
     const Status& done = std::get<0>(outcome);
     if (done) co_return;
-    log::error(kTarget, "tray toggle failed", {log::display("error", done.error()), log::num("enabling", enabling)});
+    log::error(kTrayTaskLog, "tray toggle failed", {log::display("error", done.error()), log::num("enabling", enabling)});
     show_main_window(app);
     app.notify(enabling ? "Couldn't turn protection on" : "Couldn't turn protection off", done.error());
     co_return;
   }
-  log::error(kTarget, "tray toggle timed out; reporting live state",
+  log::error(kTrayTaskLog, "tray toggle timed out; reporting live state",
              {log::num("enabling", enabling), log::display("health", health_name(health))});
   // A turn-off has finished only when protection is off: a Degraded agent still has
   // protection.json enabled, so the supervisor and the next launch would bring it back.
@@ -126,7 +126,7 @@ asio::awaitable<void> tray_update_check(App& app) {
   UpdateState state = co_await run_update_check(app, true);
   // The error is for the log: the user gets the plain advice of the notification.
   if (state.tag == UpdateState::Tag::Failed) {
-    log::warn(kTarget, "tray update check failed", {log::display("error", state.text)});
+    log::warn(kTrayTaskLog, "tray update check failed", {log::display("error", state.text)});
   }
   TrayNotification note = update_notification(state);
   app.notify(note.title, note.body);

@@ -20,7 +20,7 @@
 namespace kv::shell {
 namespace {
 
-constexpr const char* kTarget = "quessel_shell_lib::window_state";
+constexpr const char* kWindowLog = "quessel_shell_lib::window_state";
 constexpr std::int32_t kMargin = 8;
 
 
@@ -159,12 +159,12 @@ void restore_window_state(App&, platform::Window& window) {
   if (!text || !*text) return;
   auto g = parse_geometry(**text);
   if (!g) {
-    log::warn(kTarget, "window-state.json is unreadable; using the default geometry");
+    log::warn(kWindowLog, "window-state.json is unreadable; using the default geometry");
     return;
   }
   if (!(g->width >= kMinWidth) || !(g->height >= kMinHeight) || !std::isfinite(g->width) ||
       !std::isfinite(g->height)) {
-    log::warn(kTarget, "saved window size is below the minimum; using the default geometry",
+    log::warn(kWindowLog, "saved window size is below the minimum; using the default geometry",
               {log::display("width", format_size(g->width)), log::display("height", format_size(g->height))});
     return;
   }

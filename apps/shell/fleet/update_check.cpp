@@ -20,7 +20,7 @@ namespace kv::shell {
 namespace {
 
 using fleet::UpdateSources;
-constexpr const char* kTarget = "quessel_shell_lib::updater";
+constexpr const char* kUpdateLog = "quessel_shell_lib::updater";
 constexpr std::chrono::milliseconds kPolicyLimit{5000};
 
 std::mutex g_installed_mu;
@@ -30,7 +30,7 @@ void emit(App& app, const char* event, const json& payload) {
   platform::Window* w = app.main_window();
   if (!w) return;
   if (Status s = w->emit(event, payload); !s) {
-    log::warn(kTarget, "could not emit update event", {log::str("event", event), log::display("error", s.error())});
+    log::warn(kUpdateLog, "could not emit update event", {log::str("event", event), log::display("error", s.error())});
   }
 }
 
@@ -64,13 +64,13 @@ asio::awaitable<void> refresh_floor(App& app, const std::string& url, const Upda
   auto body = ok_body(ran);
   std::optional<fleet::Policy> policy = body ? fleet::parse_policy(*body) : std::nullopt;
   if (!policy) {
-    log::debug(kTarget, "policy fetch failed; keeping cached floor");
+    log::debug(kUpdateLog, "policy fetch failed; keeping cached floor");
     co_return;
   }
   auto lock = fleet::lock_update_files();
   fleet::UpdateConfig config = fleet::load_update_config(paths.update_json);
   if (config.min_version == policy->min_version) co_return;
-  log::info(kTarget, "min-version floor updated",
+  log::info(kUpdateLog, "min-version floor updated",
             {policy->min_version ? log::str("floor", *policy->min_version) : log::display("floor", "none")});
   config.min_version = policy->min_version;
   (void)fleet::save_update_config(config, paths.update_json);
@@ -94,13 +94,13 @@ asio::awaitable<void> refresh_managed_policy(App& app, const std::pair<std::stri
   auto body = ok_body(ran);
   std::optional<fleet::ManagedPolicy> received = body ? fleet::parse_managed_policy(*body) : std::nullopt;
   if (!received) {
-    log::debug(kTarget, "managed-policy fetch failed; keeping cached");
+    log::debug(kUpdateLog, "managed-policy fetch failed; keeping cached");
     co_return;
   }
   auto lock = fleet::lock_update_files();
   fleet::PolicyFile stored = fleet::load_managed_policy(paths.policy_json);
   if (stored.kind == fleet::PolicyFile::Kind::Unreadable) {
-    log::warn(kTarget,
+    log::warn(kUpdateLog,
               "policy.json is present but unreadable; the org update policy was not being enforced, and this refetch "
               "replaces it");
   }
@@ -108,7 +108,7 @@ asio::awaitable<void> refresh_managed_policy(App& app, const std::pair<std::stri
   if (current == *received) co_return;
   const bool managed = received->fleet && (received->force_update_mode || received->pinned_channel ||
                                            received->min_version_override);
-  log::info(kTarget, "managed update policy updated", {log::num("managed", managed)});
+  log::info(kUpdateLog, "managed update policy updated", {log::num("managed", managed)});
   (void)fleet::save_managed_policy(*received, paths.policy_json);
 }
 
@@ -220,19 +220,19 @@ asio::awaitable<UpdateState> update_check_body(App& app, const config::Effective
   const std::string cohort = fleet::load_cohort_id(paths.update_json);
   auto updater = build_updater(sources.endpoints, cohort);
   if (!updater) {
-    log::debug(kTarget, "updater not available", {log::display("error", updater.error())});
+    log::debug(kUpdateLog, "updater not available", {log::display("error", updater.error())});
     co_return UpdateState{UpdateState::Tag::Failed, updater.error()};
   }
 
   const fleet::Updater* client = &*updater;
   auto found = co_await run_blocking(app.runtime(), [client] { return client->check(); });
   if (!found) {
-    log::debug(kTarget, "update check failed", {log::display("error", found.error())});
+    log::debug(kUpdateLog, "update check failed", {log::display("error", found.error())});
     co_return UpdateState{UpdateState::Tag::Failed, found.error()};
   }
   record_last_check(paths);
   if (!*found) {
-    log::debug(kTarget, "no update available");
+    log::debug(kUpdateLog, "no update available");
     if (interactive) emit_update_none(app);
     co_return UpdateState{UpdateState::Tag::UpToDate, {}};
   }
@@ -250,18 +250,18 @@ asio::awaitable<UpdateState> update_check_body(App& app, const config::Effective
   const fleet::Release* offered = &release;
   auto downloaded = co_await run_blocking(app.runtime(), [client, offered] { return client->download(*offered); });
   if (!downloaded) {
-    log::warn(kTarget, "update download failed", {log::display("error", downloaded.error())});
+    log::warn(kUpdateLog, "update download failed", {log::display("error", downloaded.error())});
     co_return UpdateState{UpdateState::Tag::Failed, downloaded.error()};
   }
   const fleet::DownloadedRelease* ready = &*downloaded;
   Status installed = co_await run_blocking(app.runtime(), [client, ready] { return client->install(*ready); });
   if (!installed) {
-    log::warn(kTarget, "install failed; falling back to notify", {log::display("error", installed.error())});
+    log::warn(kUpdateLog, "install failed; falling back to notify", {log::display("error", installed.error())});
     emit_update_event(app, release);
     co_return UpdateState{UpdateState::Tag::Available, release.version};
   }
   note_installed_release(release.version);
-  log::info(kTarget, "update staged - relaunch to apply", {log::str("version", release.version)});
+  log::info(kUpdateLog, "update staged - relaunch to apply", {log::str("version", release.version)});
   emit_update_staged(app, release.version);
   co_return UpdateState{UpdateState::Tag::Staged, release.version};
 }

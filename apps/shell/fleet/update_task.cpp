@@ -9,18 +9,18 @@
 
 namespace kv::shell {
 namespace {
-constexpr const char* kTarget = "quessel_shell_lib::updater";
+constexpr const char* kUpdateTaskLog = "quessel_shell_lib::updater";
 }  // namespace
 
 void sweep_update_downloads() {
   for (const auto& folder : fleet::sweep_update_folders(config::data_dir())) {
-    log::info(kTarget, "removed an update download left by an earlier run", {log::str("folder", folder.string())});
+    log::info(kUpdateTaskLog, "removed an update download left by an earlier run", {log::str("folder", folder.string())});
   }
 }
 
 void remove_update_downloads_in_progress() {
   for (const auto& folder : fleet::remove_downloads_in_progress()) {
-    log::info(kTarget, "removed an update download in progress", {log::str("folder", folder.string())});
+    log::info(kUpdateTaskLog, "removed an update download in progress", {log::str("folder", folder.string())});
   }
 }
 

@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr const char* kTarget = "quessel_shell_lib::protection";
+constexpr const char* kProtectionLog = "quessel_shell_lib::protection";
 
 std::mutex g_sidecar_mu;
 fs::path g_sidecar_override;
@@ -135,7 +135,7 @@ asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
   if (!spawned) co_return err("could not run quessel " + join(request.args) + ": " + spawned.error());
   std::unique_ptr<process::ChildProcess> child = std::move(*spawned);
   const std::string args = join(request.args);
-  log::debug(kTarget, "waiting for protection state", {log::str("args", args), log::num("want", request.want)});
+  log::debug(kProtectionLog, "waiting for protection state", {log::str("args", args), log::num("want", request.want)});
   const auto started = Clock::now();
   std::string stderr_text;
   std::optional<int> failing_code;
@@ -143,7 +143,7 @@ asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
   auto reached = [&](bool probed) {
     if (probed != request.want) return false;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    log::info(kTarget, "protection reached the requested state",
+    log::info(kProtectionLog, "protection reached the requested state",
               {log::str("args", args), log::num("want", request.want), log::num("ms", ms)});
     return true;
   };
@@ -191,20 +191,20 @@ Status save_protection_flag(bool enabled) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) {
-    log::warn(kTarget, "could not create config dir for protection flag", {log::display("error", ec.message())});
+    log::warn(kProtectionLog, "could not create config dir for protection flag", {log::display("error", ec.message())});
     return err("could not create " + path.parent_path().string() + ": " + ec.message());
   }
   // Through the atomic write: a crash mid-write must not leave a file that reads as
   // invalid and stops the re-arm.
   if (Status s = config::atomic_write(path, enabled ? R"({"enabled":true})" : R"({"enabled":false})"); !s) {
-    log::warn(kTarget, "could not persist protection flag", {log::display("error", s.error())});
+    log::warn(kProtectionLog, "could not persist protection flag", {log::display("error", s.error())});
     return s;
   }
   {
     std::lock_guard l(g_choice_mu);
     g_unsaved_choice.reset();
   }
-  log::info(kTarget, "persisted protection flag", {log::num("enabled", enabled), log::display("path", path.string())});
+  log::info(kProtectionLog, "persisted protection flag", {log::num("enabled", enabled), log::display("path", path.string())});
   return Status::success();
 }
 
@@ -258,28 +258,28 @@ Status commit_protection_choice(App& app, bool enabled) {
       std::lock_guard l(g_choice_mu);
       g_unsaved_choice = enabled;
     }
-    log::warn(kTarget, "following the protection choice that could not be saved until the agent ends",
+    log::warn(kProtectionLog, "following the protection choice that could not be saved until the agent ends",
               {log::num("enabled", enabled)});
   }
 
   platform::Autostart& autostart = app.shell().autostart();
   if (enabled) {
     if (running_from_build_tree()) {
-      log::info(kTarget,
+      log::info(kProtectionLog,
                 "development build: launch at login is not registered; protection is on but will not come back "
                 "after a reboot for this executable; an installed build is needed to test that",
                 {log::display("exe", exe_field())});
     } else if (Status s = autostart.enable(); s) {
-      log::info(kTarget, "registered autostart - protection will come back after a reboot",
+      log::info(kProtectionLog, "registered autostart - protection will come back after a reboot",
                 {log::display("exe", exe_field())});
     } else {
-      log::warn(kTarget, "could not enable autostart", {log::display("error", s.error())});
+      log::warn(kProtectionLog, "could not enable autostart", {log::display("error", s.error())});
     }
   } else {
     Result<bool> registered = autostart.is_enabled();
     if (registered && *registered) {
       if (Status s = autostart.disable(); !s)
-        log::warn(kTarget, "could not disable autostart", {log::display("error", s.error())});
+        log::warn(kProtectionLog, "could not disable autostart", {log::display("error", s.error())});
     }
   }
   return saved;
@@ -316,11 +316,11 @@ bool settle_protection_changes(App& app, std::chrono::milliseconds limit) {
   {
     std::unique_lock l(g_flight_mu);
     if (g_in_flight.empty()) return true;
-    log::info(kTarget, "waiting for the protection change before quitting", {log::num("ms", limit.count())});
+    log::info(kProtectionLog, "waiting for the protection change before quitting", {log::num("ms", limit.count())});
     if (g_flight_cv.wait_for(l, limit, [] { return g_in_flight.empty(); })) return true;
     last = g_in_flight.rbegin()->second;
   }
-  log::warn(kTarget, "quitting during a protection change; recording it as made", {log::num("enabled", last)});
+  log::warn(kProtectionLog, "quitting during a protection change; recording it as made", {log::num("enabled", last)});
   (void)commit_protection_choice(app, last);
   return false;
 }

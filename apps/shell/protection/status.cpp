@@ -9,7 +9,7 @@
 namespace kv::shell {
 namespace {
 
-constexpr const char* kTarget = "quessel_shell_lib::status";
+constexpr const char* kStatusLog = "quessel_shell_lib::status";
 constexpr std::chrono::seconds kInterval{5};
 
 bool flag_enabled() { return protection_wanted(); }
@@ -35,7 +35,7 @@ void on_protection_health_change(App& app, const LiveHealth& h, HealthTransition
   switch (transition) {
     case HealthTransition::None: return;
     case HealthTransition::Stopped: {
-      log::warn(kTarget, "protection stopped working",
+      log::warn(kStatusLog, "protection stopped working",
                 {log::num("proxy_listening", h.proxy_listening), log::num("pac_serving", h.pac_serving)});
       const char* body = "Protection is not working. Open Kestrelon to turn it back on.";
       if (h.enabled && !h.pac_serving) {
@@ -47,7 +47,7 @@ void on_protection_health_change(App& app, const LiveHealth& h, HealthTransition
       return;
     }
     case HealthTransition::Resumed:
-      log::info(kTarget, "protection is working again");
+      log::info(kStatusLog, "protection is working again");
       app.notify("Kestrelon is protecting you again", "Your AI apps are being checked.");
       return;
   }

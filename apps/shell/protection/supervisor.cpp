@@ -15,7 +15,7 @@ std::atomic<std::uint32_t> PROXY_RESTARTS{0};
 
 namespace {
 
-constexpr const char* kTarget = "quessel_shell_lib::protection";
+constexpr const char* kSupervisorLog = "quessel_shell_lib::protection";
 constexpr std::uint32_t kGiveUpAfter = 5;
 
 std::mutex g_mu;
@@ -79,7 +79,7 @@ void schedule_rearm(App& app) {
   const std::string path = config::protection_json_path().string();
   Result<ProtectionFlag> flag = read_protection_flag();
   if (!flag) {
-    log::error(kTarget,
+    log::error(kSupervisorLog,
                "not re-arming: the protection flag file exists but cannot be read - protection will NOT come back "
                "after a reboot until this is fixed",
                {log::display("path", path), log::display("why", flag.error())});
@@ -87,14 +87,14 @@ void schedule_rearm(App& app) {
   }
   switch (*flag) {
     case ProtectionFlag::Enabled:
-      log::info(kTarget, "re-arming protection from persisted flag...");
+      log::info(kSupervisorLog, "re-arming protection from persisted flag...");
       app.runtime().spawn([&app]() -> asio::awaitable<void> { return rearm_protection(app); }, "rearm_protection");
       return;
     case ProtectionFlag::Disabled:
-      log::info(kTarget, "not re-arming: protection was off", {log::display("path", path)});
+      log::info(kSupervisorLog, "not re-arming: protection was off", {log::display("path", path)});
       break;
     case ProtectionFlag::Absent:
-      log::info(kTarget,
+      log::info(kSupervisorLog,
                 "not re-arming: no persisted protection flag (normal on a machine where protection has never been "
                 "turned on from the app)",
                 {log::display("path", path)});
@@ -112,14 +112,14 @@ asio::awaitable<void> stop_unwanted_proxy(App& app) {
   if (protection_wanted()) co_return;
   listening = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
   if (!listening || !*listening) co_return;
-  log::warn(kTarget,
+  log::warn(kSupervisorLog,
             "the proxy is running but protection was saved as off; stopping it to match the saved choice",
             {log::display("path", config::protection_json_path().string())});
   const SidecarRequest request = turn_off_request();
   Status s = co_await run_sidecar(app, request);
   intercept::invalidate_interception_status();
   if (!s)
-    log::warn(kTarget, "could not stop the proxy that protection.json says is off", {log::display("error", s.error())});
+    log::warn(kSupervisorLog, "could not stop the proxy that protection.json says is off", {log::display("error", s.error())});
 }
 
 asio::awaitable<void> rearm_protection(App& app) {
@@ -128,8 +128,8 @@ asio::awaitable<void> rearm_protection(App& app) {
   const SidecarRequest request = turn_on_request();
   Status s = co_await run_sidecar(app, request);
   intercept::invalidate_interception_status();
-  if (!s) log::warn(kTarget, "could not re-arm protection on launch", {log::display("error", s.error())});
-  else log::info(kTarget, "re-armed protection from persisted flag");
+  if (!s) log::warn(kSupervisorLog, "could not re-arm protection on launch", {log::display("error", s.error())});
+  else log::info(kSupervisorLog, "re-armed protection from persisted flag");
 }
 
 std::chrono::seconds supervisor_pause(std::uint32_t failures) {
@@ -183,13 +183,13 @@ asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, Su
     co_return;
   }
   set_supervisor_state(retrying(m.failures + 1));
-  log::warn(kTarget, "proxy is not running but protection is enabled \xE2\x80\x94 restarting it",
+  log::warn(kSupervisorLog, "proxy is not running but protection is enabled \xE2\x80\x94 restarting it",
             {log::num("attempt", m.failures + 1)});
   Status s = co_await hooks.restart(app);
   intercept::invalidate_interception_status();
   if (s) {
     std::uint32_t revivals = PROXY_RESTARTS.fetch_add(1) + 1;
-    log::info(kTarget, "proxy restarted by the supervisor", {log::num("revivals", revivals)});
+    log::info(kSupervisorLog, "proxy restarted by the supervisor", {log::num("revivals", revivals)});
     m.failures = 0;
     m.last_error.reset();
     set_supervisor_state(quiet());
@@ -197,9 +197,9 @@ asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, Su
   }
   if (m.failures != UINT32_MAX) ++m.failures;
   if (m.failures < kGiveUpAfter) {
-    log::warn(kTarget, "restart failed", {log::display("error", s.error()), log::num("attempt", m.failures)});
+    log::warn(kSupervisorLog, "restart failed", {log::display("error", s.error()), log::num("attempt", m.failures)});
   } else {
-    log::error(kTarget,
+    log::error(kSupervisorLog,
                "giving up restarting the proxy \xE2\x80\x94 THIS MACHINE IS NOT PROTECTED; the popover shows why and "
                "offers Retry",
                {log::display("error", s.error()), log::num("attempts", m.failures)});

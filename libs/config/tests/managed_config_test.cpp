@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kv/testing/scoped_env.h"
+#include "kv/testing/temp_dir.h"
 
 namespace kv::config {
 namespace {
@@ -115,14 +116,9 @@ TEST(ManagedEntries, MatchedToTheSevenSettings) {
   }
 }
 
-// A private folder under /tmp; tests run as root, so it is root's.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-managed-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+// A private folder under /tmp (tests run as root, so it is root's) that policy files are
+// written into with the mode a case needs.
+struct PolicyDir : kv::testing::TempDir {
   fs::path write(const std::string& name, const std::string& content, mode_t mode = 0644) {
     fs::path p = path / name;
     std::ofstream(p, std::ios::binary) << content;
@@ -132,7 +128,7 @@ struct TempDir {
 };
 
 TEST(ManagedFile, MissingFileOrFolderIsAnUnmanagedMachine) {
-  TempDir dir;
+  PolicyDir dir;
   EXPECT_EQ(read_managed_settings_from(dir.path / "managed.json"), ManagedConfiguration{});
   EXPECT_EQ(read_managed_settings_from(dir.path / "no-folder" / "managed.json"), ManagedConfiguration{});
   dir.write("file", "{}");
@@ -141,7 +137,7 @@ TEST(ManagedFile, MissingFileOrFolderIsAnUnmanagedMachine) {
 
 TEST(ManagedFile, RootOwnedPolicyIsApplied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the policy file";
-  TempDir dir;
+  PolicyDir dir;
   fs::path p = dir.write("managed.json", R"({"Engine_URL":" https://e.corp.example/api/v1 ","EngineURL":"x"})");
   ManagedConfiguration want;
   want.engine_url = "https://e.corp.example/api/v1";
@@ -168,7 +164,7 @@ TEST(ManagedFile, PolicyThatOthersCouldChangeIsRefusedWhole) {
       {"folder of another user", 0644, 0755, 0, 65534, "folder not owned by root"},
   };
   for (auto& c : cases) {
-    TempDir dir;
+    PolicyDir dir;
     fs::path sub = dir.path / "kestrelon";
     fs::create_directory(sub);
     fs::path p = sub / "managed.json";
@@ -186,7 +182,7 @@ TEST(ManagedFile, PolicyThatOthersCouldChangeIsRefusedWhole) {
 
 TEST(ManagedFile, UnreadableOrInvalidFileIsOneProblem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the policy file";
-  TempDir dir;
+  PolicyDir dir;
   auto problem = [](const fs::path& p, const char* category) {
     ManagedConfiguration c;
     c.problems = {unreadable_problem(p.string(), category)};
@@ -206,7 +202,7 @@ TEST(ManagedFile, UnreadableOrInvalidFileIsOneProblem) {
 
 TEST(ManagedFile, EveryCallReadsTheFileAfresh) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the policy file";
-  TempDir dir;
+  PolicyDir dir;
   fs::path p = dir.write("managed.json", R"({"disclosure":"masked"})");
   EXPECT_EQ(read_managed_settings_from(p).disclosure, "masked");
   dir.write("managed.json", R"({"disclosure":"metadata_only"})");

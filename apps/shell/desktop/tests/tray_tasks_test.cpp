@@ -22,7 +22,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Agent {
+struct ToggleAgent {
   TempHome home;
   std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
   Runtime runtime{2, 2};
@@ -31,7 +31,7 @@ struct Agent {
   std::shared_ptr<AgentTray> tray;
 
   // The tray as the set-up step builds it.
-  Agent() {
+  ToggleAgent() {
     CapturedLog::get().take();
     Result<std::shared_ptr<AgentTray>> built = build_tray(app);
     EXPECT_TRUE(built.ok());
@@ -117,7 +117,7 @@ TEST(TrayMenu, EightEntriesInOrder) {
 }
 
 TEST(BuildTray, BecomesTheHealthDisplayAndBuildsTheIcon) {
-  Agent agent;
+  ToggleAgent agent;
   ASSERT_NE(agent.tray, nullptr);
   EXPECT_EQ(agent.tray->image_shown(), 255);
   EXPECT_FALSE(agent.tray->toggle_in_flight());
@@ -132,7 +132,7 @@ TEST(BuildTray, BecomesTheHealthDisplayAndBuildsTheIcon) {
 }
 
 TEST(TrayHandlers, OpenLeftClickAndUnknownItems) {
-  Agent agent;
+  ToggleAgent agent;
   agent.tray->on_menu("open");
   agent.tray->on_icon();
   agent.tray->on_menu("something-else");
@@ -141,7 +141,7 @@ TEST(TrayHandlers, OpenLeftClickAndUnknownItems) {
 }
 
 TEST(TrayToggle, ShowsConnectingRefusesASecondClickAndEndsWithTheLiveState) {
-  Agent agent;
+  ToggleAgent agent;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // The change waits for the test, off the runtime's threads.
@@ -173,7 +173,7 @@ TEST(TrayToggle, ShowsConnectingRefusesASecondClickAndEndsWithTheLiveState) {
 // A toggle clicked after the previous one cleared its flag but before that task ended
 // keeps its own flag: the earlier task's end must not clear it a second time.
 TEST(TrayToggle, AnEarlierToggleEndingDoesNotClearTheNextOnesFlag) {
-  Agent agent;
+  ToggleAgent agent;
   std::promise<void> first_look_release, second_change_release;
   std::shared_future<void> first_look = first_look_release.get_future().share();
   std::shared_future<void> second_change = second_change_release.get_future().share();
@@ -239,7 +239,7 @@ TEST(TrayToggle, TimeOutReportsTheLiveState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.enabling ? "on " : "off ") + health_name(c.live));
-    Agent agent;
+    ToggleAgent agent;
     ASSERT_TRUE(agent.tray->claim_toggle());
     agent.await(tray_toggle(agent.tray, c.enabling, hooks_with(c.live, never_ends, 50ms)));
     EXPECT_FALSE(agent.tray->toggle_in_flight());
@@ -251,7 +251,7 @@ TEST(TrayToggle, TimeOutReportsTheLiveState) {
 }
 
 TEST(TrayToggle, AbandonedChangeIsCancelledAtItsNextAwait) {
-  Agent agent;
+  ToggleAgent agent;
   std::atomic<bool> cancelled{false};
   auto change = [&cancelled](App&, bool) -> asio::awaitable<Status> {
     struct Mark {
@@ -268,7 +268,7 @@ TEST(TrayToggle, AbandonedChangeIsCancelledAtItsNextAwait) {
 
 TEST(TrayToggle, FailureOpensTheWindowAndNotifiesTheError) {
   for (bool enabling : {true, false}) {
-    Agent agent;
+    ToggleAgent agent;
     auto fail = [](App&, bool) -> asio::awaitable<Status> { co_return err("proxy did not start: port <20000> in use"); };
     agent.await(tray_toggle(agent.tray, enabling, hooks_with(ProtectionHealth::Off, fail)));
     std::string title = enabling ? "Couldn't turn protection on" : "Couldn't turn protection off";
@@ -282,7 +282,7 @@ TEST(TrayToggle, FailureOpensTheWindowAndNotifiesTheError) {
 }
 
 TEST(TrayToggle, SuccessOnlySetsTheLiveState) {
-  Agent agent;
+  ToggleAgent agent;
   ASSERT_TRUE(agent.tray->claim_toggle());
   agent.await(tray_toggle(agent.tray, true, hooks_with(ProtectionHealth::Protected, succeed)));
   EXPECT_EQ(agent.seen(), (std::vector<std::string>{"status Protection: On", "toggle Turn protection off",
@@ -291,7 +291,7 @@ TEST(TrayToggle, SuccessOnlySetsTheLiveState) {
 }
 
 TEST(TrayToggle, AChangeThatThrowsFailsAtOnceAndClearsTheInFlightFlag) {
-  Agent agent;
+  ToggleAgent agent;
   ASSERT_TRUE(agent.tray->claim_toggle());
   auto boom = [](App&, bool) -> asio::awaitable<Status> {
     throw std::runtime_error("boom");
@@ -329,7 +329,7 @@ TEST(UpdateNotification, OneTextPerOutcome) {
 // A device that was never connected: the check's outcome is known, so the test names
 // the note the user gets.
 TEST(TrayUpdateCheck, UpdatesItemShowsSettingsThenNotifiesTheOutcome) {
-  Agent agent;
+  ToggleAgent agent;
   agent.tray->on_menu("updates");
   std::vector<std::string> seen;
   ASSERT_TRUE(eventually([&] {

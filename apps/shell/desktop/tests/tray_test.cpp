@@ -18,7 +18,7 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-struct Agent : HeadlessAgent {
+struct TrayAgent : HeadlessAgent {
   // The tray as the set-up step builds it.
   std::shared_ptr<AgentTray> build() {
     Result<std::shared_ptr<AgentTray>> tray = build_tray(app);
@@ -108,7 +108,7 @@ TEST(TrayIcons, SymbolicIconsInstalledUnderTheThemePath) {
 
 TEST(TrayHealth, FollowsTheHealth) {
   TempHome home;
-  Agent agent;
+  TrayAgent agent;
   agent.app.show_health(ProtectionHealth::Protected);  // before build_tray: nothing
   EXPECT_TRUE(tray_changes(home).empty());
 
@@ -137,7 +137,7 @@ TEST(TrayHealth, FollowsTheHealth) {
 // build_tray puts the symbolic icons in place and names them in the icon it sends.
 TEST(TrayHealth, BuiltWithTheSymbolicIconsInTheDataDirectory) {
   TempHome home;
-  Agent agent;
+  TrayAgent agent;
   ASSERT_NE(agent.build(), nullptr);
   json built;
   for (json& r : home.recorded()) {
@@ -151,7 +151,7 @@ TEST(TrayHealth, BuiltWithTheSymbolicIconsInTheDataDirectory) {
 
 TEST(TrayHealth, ToggleItemUntouchedWhileATrayToggleRuns) {
   TempHome home;
-  Agent agent;
+  TrayAgent agent;
   auto tray = agent.build();
   ASSERT_TRUE(tray->claim_toggle());
   EXPECT_FALSE(tray->claim_toggle());
@@ -166,7 +166,7 @@ TEST(TrayHealth, ToggleItemUntouchedWhileATrayToggleRuns) {
 
 TEST(TrayHealth, NothingAfterTheIconIsRemoved) {
   TempHome home;
-  Agent agent;
+  TrayAgent agent;
   ASSERT_NE(agent.build(), nullptr);
   remove_tray_icon(agent.app);
   EXPECT_EQ(agent.shell->tray(kTrayId), nullptr);

@@ -12,7 +12,6 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-using Agent = HeadlessAgent;
 
 std::vector<json> page_events(const TempHome& home) {
   std::vector<json> out;
@@ -57,7 +56,7 @@ TEST(GeometryFile, Reading) {
 
 TEST(RestoreWindowState, AppliesASavedGeometry) {
   TempHome home;
-  Agent agent;
+  HeadlessAgent agent;
   fs::create_directories(home.data_dir());
   write_file(home.data_dir() / "window-state.json", R"({"x":100,"y":50,"width":1000.0,"height":700.0})");
   CapturedLog::get().take();
@@ -87,7 +86,7 @@ TEST(RestoreWindowState, DefaultGeometryWithTheWarnLines) {
   };
   for (const Case& c : cases) {
     TempHome home;
-    Agent agent;
+    HeadlessAgent agent;
     fs::create_directories(home.data_dir());
     if (c.text) write_file(home.data_dir() / "window-state.json", c.text);
     else fs::create_directory(home.data_dir() / "window-state.json");  // cannot be read: no word
@@ -113,7 +112,7 @@ TEST(RestoreWindowState, SizesBeyondTheMonitorAreCutToIt) {
   };
   for (const Case& c : cases) {
     TempHome home;
-    Agent agent;
+    HeadlessAgent agent;
     fs::create_directories(home.data_dir());
     write_file(home.data_dir() / "window-state.json", c.text);
     restore_window_state(agent.app, agent.main());
@@ -125,7 +124,7 @@ TEST(RestoreWindowState, SizesBeyondTheMonitorAreCutToIt) {
 // A FIFO in place of the file would block the start until someone writes to it.
 TEST(RestoreWindowState, AFifoOrAHugeFileIsTheDefaultGeometryAtOnce) {
   TempHome home;
-  Agent agent;
+  HeadlessAgent agent;
   fs::create_directories(home.data_dir());
   ASSERT_EQ(::mkfifo((home.data_dir() / "window-state.json").c_str(), 0600), 0);
   restore_window_state(agent.app, agent.main());
@@ -140,7 +139,7 @@ TEST(RestoreWindowState, AFifoOrAHugeFileIsTheDefaultGeometryAtOnce) {
 
 TEST(RestoreWindowState, FarOffPositionComesBackEightPixelsInside) {
   TempHome home;
-  Agent agent;
+  HeadlessAgent agent;
   fs::create_directories(home.data_dir());
   write_file(home.data_dir() / "window-state.json", R"({"x":-5000,"y":-5000,"width":900.0,"height":640.0})");
   restore_window_state(agent.app, agent.main());
@@ -212,7 +211,7 @@ TEST(KeepWindowOnScreen, PlacementTable) {
 
 TEST(MainWindowEvents, CloseRequestSavesHidesAndTellsThePage) {
   TempHome home;
-  Agent agent;
+  HeadlessAgent agent;
   show_main_window(agent.app, "settings");
   (void)agent.main().set_size_logical(1000, 700);
   (void)agent.main().set_position_physical({40, 30});
@@ -229,7 +228,7 @@ TEST(MainWindowEvents, CloseRequestSavesHidesAndTellsThePage) {
 
 TEST(MainWindowEvents, FocusLossSavesFocusGainTellsThePage) {
   TempHome home;
-  Agent agent;
+  HeadlessAgent agent;
   on_main_window_event(agent.app, agent.main(), platform::WindowEvent::Unfocused);
   EXPECT_EQ(read_file(home.data_dir() / "window-state.json"), R"({"x":510,"y":220,"width":900.0,"height":640.0})");
   EXPECT_TRUE(page_events(home).empty());
@@ -247,7 +246,7 @@ TEST(MainWindowEvents, FocusLossSavesFocusGainTellsThePage) {
 
 TEST(ShowMainWindow, PullsTheWindowOnScreenAndShowsIt) {
   TempHome home;
-  Agent agent;
+  HeadlessAgent agent;
   (void)agent.main().set_position_physical({5000, 5000});
   show_main_window(agent.app);
   EXPECT_TRUE(*agent.main().is_visible());

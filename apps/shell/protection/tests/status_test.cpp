@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using H = ProtectionHealth;
 using T = HealthTransition;
 
-testing::CapturedLog& captured_log() { return testing::CapturedLog::get(); }
 
 // A private HOME and a headless log, as a user's session would have.
 struct Session {
@@ -33,7 +32,7 @@ struct Session {
   Runtime runtime{2, 2};
   App app{*shell, runtime};
 
-  Session() { captured_log().take(); }
+  Session() { testing::CapturedLog::get().take(); }
   ~Session() { runtime.stop(); }
 
   // The notifications the user saw, as (title, body).
@@ -118,7 +117,7 @@ TEST(StatusMonitor, PacServerStopsAndComesBack) {
   Turns turns{s, {}, 0};
   turns.run({kProtected, kPacDown, kPacDown, kPacDown});
   EXPECT_EQ(s.notifications(), (std::vector{kPacStopped}));
-  auto lines = captured_log().take();
+  auto lines = testing::CapturedLog::get().take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN quessel_shell_lib::status: protection stopped working proxy_listening=true "
                           "pac_serving=false"),
@@ -127,7 +126,7 @@ TEST(StatusMonitor, PacServerStopsAndComesBack) {
 
   turns.run({kProtected, kProtected});
   EXPECT_EQ(s.notifications(), (std::vector{kPacStopped, kResumed}));
-  lines = captured_log().take();
+  lines = testing::CapturedLog::get().take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" INFO quessel_shell_lib::status: protection is working again"), std::string::npos)
       << lines[0];

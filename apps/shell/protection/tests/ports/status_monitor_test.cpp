@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 
 // Before main, while the process has one thread, so that every later thread and child
 // shares the namespace.
-const bool kPrivateNetwork = kv::testing::enter_private_network();
+const bool kMonitorNetwork = kv::testing::enter_private_network();
 
-const fs::path kQuessel = fs::path(KV_BIN_DIR) / "quessel";
+const fs::path kMonitorQuessel = fs::path(KV_BIN_DIR) / "quessel";
 
 std::vector<nlohmann::json> recorded(const fs::path& file, const std::string& kind) {
   std::vector<nlohmann::json> out;
@@ -45,18 +45,18 @@ std::vector<nlohmann::json> recorded(const fs::path& file, const std::string& ki
 class WithSidecar : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)kPrivateNetwork;
-    set_sidecar_location_for_tests(kQuessel);
+    (void)kMonitorNetwork;
+    set_sidecar_location_for_tests(kMonitorQuessel);
     display_ = testing::RecordingDisplay::install(app_);
     ASSERT_TRUE(config::ensure_data_dir());
     std::ofstream(config::protection_json_path()) << R"({"enabled":true})";
-    auto started = process::run_hidden(kQuessel, {"start", "--yes"});
+    auto started = process::run_hidden(kMonitorQuessel, {"start", "--yes"});
     ASSERT_TRUE(started.success) << started.output;
   }
   void TearDown() override {
     fault_.set(nullptr);
     fault_seconds_.set(nullptr);
-    process::run_hidden(kQuessel, {"stop"});
+    process::run_hidden(kMonitorQuessel, {"stop"});
     set_sidecar_location_for_tests({});
     runtime_.stop();
   }
@@ -100,7 +100,7 @@ TEST_F(WithSidecar, PacServerStopsAndComesBack) {
             "The PAC server stopped, so your AI apps are connecting directly and nothing is being checked.");
   EXPECT_EQ(status_line(), "Degraded");
 
-  auto started = process::run_hidden(kQuessel, {"start", "--yes"});
+  auto started = process::run_hidden(kMonitorQuessel, {"start", "--yes"});
   ASSERT_TRUE(started.success) << started.output;
   turn();
   notes = recorded(record(), "notification");
