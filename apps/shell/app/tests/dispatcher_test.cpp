@@ -8,6 +8,10 @@
 
 #include "app/dispatcher.h"
 #include "core/app.h"
+#include "kv/config/config_file.h"
+#include "kv/config/paths.h"
+#include "kv/fleet/testing/stand_in_engine.h"
+#include "kv/fleet/update_client.h"
 #include "kv/platform/headless.h"
 #include "kv_test_paths.h"
 #include "protection/protection.h"
@@ -101,16 +105,36 @@ TEST(Dispatcher, RemovalCommandsAnswerNullAndTheRefusal) {
 }
 
 // Every command in the table reaches its own handler: each row names what that handler,
-// and no other, answers on a device that was never connected (the connect row through
-// the organisation's enrolment against an Engine that is not there, so it fails at
-// once). A handler dropped from the table, or wired to another command's work, fails
-// its row.
+// and no other, answers. The first rows run on a device that was never connected (the
+// connect row through the organisation's enrolment against an Engine that is not
+// there, so it fails at once); the device and update rows on a device connected to a
+// stand-in Engine, where each of them asks for something of its own and answers it
+// (sign-out last). A handler dropped from the table, or wired to another command's
+// work, fails its row.
 TEST(Dispatcher, EachCommandReachesItsHandler) {
   Harness h;
+  using fleet::testing::Answer;
+  fleet::testing::StandInEngine engine{fleet::testing::StandInEngine::Tls::On};
+  testing::ScopedEnv ca_file{"KESTRELON_TEST_CA_FILE", engine.ca_file().c_str()};
+  testing::ScopedEnv manifest_url{"KESTRELON_LATEST_MANIFEST_URL", engine.origin() + "/latest.json"};
+  engine.answer("GET", "/api/v1/fleet/identity",
+                Answer(200, R"({"device_id":"d1","device_name":"pc","organization_id":"o1","identity_verified":true})"));
+  engine.answer("GET", "/api/v1/fleet/devices", Answer(200, R"({"devices":[{"id":"2","name":"pc","platform":"linux",)"
+                                                         R"("last_seen_at":"2026-01-01T00:00:00Z","end_user_id":"al@x.test"}]})"));
+  engine.answer("DELETE", "/api/v1/fleet/devices/self", Answer(204));
+  // The update rows come after set_update_settings chose the beta channel.
+  engine.answer("GET", std::string("/agent/update/beta/linux/") + fleet::build_arch() + "/" + KV_TEST_VERSION, Answer(204, ""));
   const fs::path policy = h.home.path() / "policy" / "managed.json";
   fs::create_directories(policy.parent_path());
   std::ofstream(policy) << R"({"engine_url":"http://127.0.0.1:9","enrolment_token":"kv-enrol-test"})";
   testing::ScopedEnv managed{"KESTRELON_MANAGED_CONFIG_PATH", policy.c_str()};
+  // Connected to the stand-in, with the organisation's policy (which names an Engine
+  // that is not there) gone.
+  auto connected = [&] {
+    std::ofstream(policy) << "{}";
+    ASSERT_TRUE(config::save_config(config::Config{.base_url = engine.base_url(), .api_key = "dk_1", .dashboard_url = {}},
+                                    config::config_json_path()));
+  };
   // The turn-off reaches the sidecar, which is not there.
   set_sidecar_location_for_tests(h.home.path() / "no-sidecar");
   struct Case {
@@ -118,6 +142,7 @@ TEST(Dispatcher, EachCommandReachesItsHandler) {
     json args;
     // An answer: the JSON keys it must have (or its exact dump); an error: its text.
     std::function<void(const Result<json>&)> check;
+    std::function<void()> before = [] {};
   };
   auto object_with = [](std::vector<const char*> keys) {
     return [keys](const Result<json>& r) {
@@ -138,8 +163,6 @@ TEST(Dispatcher, EachCommandReachesItsHandler) {
       EXPECT_TRUE(std::regex_search(r.error(), std::regex(pattern))) << r.error();
     };
   };
-  const std::string not_connected = "^this device is not connected$";
-  const std::string connect_first = "^Connect this device to check for updates$";
   std::vector<Case> cases = {
       {"state", {}, object_with({"protected", "coverage", "counts", "week", "version"})},
       {"protection_status", {}, object_with({"enabled", "running", "configured", "managed_enrolment", "starts_at_login"})},
@@ -155,16 +178,11 @@ TEST(Dispatcher, EachCommandReachesItsHandler) {
          exactly(nullptr)(r);
          EXPECT_NE(testing::read_file(h.home.data_dir() / "tools.json").find("ChatGPT"), std::string::npos);
        }},
-      {"this_device", {}, error_matching(not_connected)},
-      {"device_identity", {}, error_matching(not_connected)},
-      {"sign_out", {}, error_matching(not_connected)},
       {"get_update_settings", {}, object_with({"mode", "channel", "current_version", "mode_locked"})},
       {"set_update_settings", {{"mode", "notify"}, {"channel", "beta"}}, [&](const Result<json>& r) {
          exactly(nullptr)(r);
          EXPECT_NE(testing::read_file(h.home.data_dir() / "update.json").find("beta"), std::string::npos);
        }},
-      {"check_now", {}, error_matching(connect_first)},
-      {"install_update", {}, error_matching(connect_first)},
       {"managed_settings", {}, object_with({"settings", "problems"})},
       {"removal_offer", {}, exactly(nullptr)},
       {"remove_kestrelon", {}, error_matching("^removing Kestrelon from inside the app is not offered here")},
@@ -173,11 +191,31 @@ TEST(Dispatcher, EachCommandReachesItsHandler) {
          ASSERT_TRUE(r->is_string());
          EXPECT_EQ(r->get<std::string>().rfind("Kestrelon Vantle ", 0), 0u) << r->dump();
        }},
+      {"this_device", {}, exactly(json::parse(R"({"name":"pc","platform":"linux","last_seen_at":"2026-01-01T00:00:00Z",)"
+                                              R"("attribution_label":"al@x.test"})")),
+       connected},
+      {"device_identity", {}, [](const Result<json>& r) {
+         ASSERT_TRUE(r.ok()) << r.error();
+         EXPECT_EQ(r->value("device_id", ""), "d1") << r->dump();
+         EXPECT_EQ(r->value("organization_id", ""), "o1") << r->dump();
+       }},
+      {"check_now", {}, [&](const Result<json>& r) {
+         exactly(nullptr)(r);
+         bool told = false;
+         for (const json& e : h.home.recorded()) told |= e.value("event", "") == "update-none";
+         EXPECT_TRUE(told) << "no update-none event";
+       }},
+      {"install_update", {}, error_matching("^No update available$")},
+      {"sign_out", {}, [&](const Result<json>& r) {
+         exactly(nullptr)(r);
+         EXPECT_EQ(testing::read_file(config::config_json_path()).find("api_key"), std::string::npos);
+       }},
   };
   std::set<std::string> covered;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     covered.insert(c.name);
+    c.before();
     std::optional<Result<json>> answer = h.call(c.name, c.args.is_null() ? json::object() : c.args);
     ASSERT_TRUE(answer.has_value()) << "not handled";
     c.check(*answer);
