@@ -125,12 +125,18 @@ TEST_F(Switch, SidecarFailuresAreReportedAndNothingIsPersisted) {
     EXPECT_EQ(s.error(), c.error);
     EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
   }
+  // A sidecar that starts but never listens: the wait ends at the request's own limit,
+  // not at the 90 s of a turn-on.
   fault_.set("exit0-no-listen");
   SidecarRequest quick = turn_on_request();
   quick.deadline = 1s;
+  const auto started = std::chrono::steady_clock::now();
   Status late = await(run_sidecar(*app_, quick));
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), "protection did not turn on within 1s");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 30s);
 
   set_sidecar_location_for_tests(dir_ / "missing" / "quessel");
   Status missing = await(apply_protection(*app_, true));
@@ -163,8 +169,13 @@ TEST_F(Switch, AListenerOfAnotherAccountIsNotOurProxy) {
   fault_.set("exit0-no-listen");
   SidecarRequest quick = turn_on_request();
   quick.deadline = 1s;
+  const auto started = std::chrono::steady_clock::now();
   Status s = await(run_sidecar(*app_, quick));
+  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(s.ok());
+  // Only the request's own limit was waited for.
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(Switch, ConcurrentChangesEndInOneConsistentState) {
