@@ -3,9 +3,12 @@
 // address, on an abstract socket named for the lock file), both in a private folder of
 // ours under XDG_RUNTIME_DIR; a later launch that finds the lock held connects and
 // hands over its working directory and arguments, then ends. Both sides check the
-// other's uid with SO_PEERCRED, so no other user can feed or receive a hand-over. A
-// launch whose hand-over was not answered tries again until its deadline and then gives
-// up; it never becomes a second agent beside one that holds the lock.
+// other's uid with SO_PEERCRED, so no other user can feed or receive a hand-over.
+//
+// Only the launch that holds the lock is the agent. Any other launch hands over, or waits
+// for the holder to listen (it may be starting at this moment) and tries again until its
+// deadline, or takes the lock itself if the holder ended meanwhile; failing all of these
+// it gives up with an error, never becoming a second agent beside the holder.
 #include "kv/platform/single_instance.h"
 
 #include <fcntl.h>
@@ -46,6 +49,10 @@ constexpr std::chrono::milliseconds kRequestDeadline{2000};
 constexpr std::size_t kMaxClients = 64;
 // How long a second launch keeps trying to hand over to an instance that holds the lock.
 constexpr std::chrono::seconds kHandoverDeadline{5};
+// The pause between two tries: short at first, as a holder that is starting listens
+// within moments of taking the lock.
+constexpr std::chrono::milliseconds kFirstPause{2};
+constexpr std::chrono::milliseconds kLongestPause{100};
 
 struct Fd {
   int fd = -1;
@@ -350,26 +357,20 @@ class SocketGuard : public InstanceGuard {
   bool released_ = false;
 };
 
-enum class Sent {
-  Answered,     // the running instance acknowledged the hand-over
-  NoListener,   // nobody listens (no socket, or nobody behind it)
-  NotAnswered,  // connected, but the hand-over was not acknowledged (dropped, or no time left)
-};
-
-Sent hand_over(const std::optional<Endpoint>& at, const std::vector<std::string>& argv,
+// True when the instance at `at` acknowledged the hand-over; false when nobody (of ours)
+// listens there, or the hand-over was dropped or not answered in time.
+bool hand_over(const std::optional<Endpoint>& at, const std::vector<std::string>& argv,
                std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   const int timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, kIoTimeoutMs));
-  if (!at) return Sent::NoListener;
+  if (!at) return false;
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return Sent::NotAnswered;
+  if (!s) return false;
   // A full backlog makes connect wait: no longer than this attempt may take.
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&at->addr), at->len) != 0) {
-    return errno == ENOENT || errno == ECONNREFUSED ? Sent::NoListener : Sent::NotAnswered;
-  }
-  if (!peer_is_us(s.fd)) return Sent::NoListener;
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&at->addr), at->len) != 0) return false;
+  if (!peer_is_us(s.fd)) return false;
   std::string cwd;
   if (char* c = ::getcwd(nullptr, 0)) {
     cwd = c;
@@ -382,9 +383,9 @@ Sent hand_over(const std::optional<Endpoint>& at, const std::vector<std::string>
   put_u32(msg, kHandoverTag);
   put_u32(msg, static_cast<std::uint32_t>(text.size()));
   msg += text;
-  if (!write_all(s.fd, msg, timeout_ms)) return Sent::NotAnswered;
+  if (!write_all(s.fd, msg, timeout_ms)) return false;
   char ack = 0;
-  return read_all(s.fd, &ack, 1, timeout_ms) ? Sent::Answered : Sent::NotAnswered;
+  return read_all(s.fd, &ack, 1, timeout_ms);
 }
 
 }  // namespace
@@ -463,23 +464,16 @@ InstanceOutcome acquire_single_instance(const std::string& app_id, const std::ve
     become_instance();
     return out;
   }
-  const std::optional<Endpoint> instance_at = endpoint_for(place, lock.fd);
   const auto deadline = std::chrono::steady_clock::now() + kHandoverDeadline;
-  auto pause = std::chrono::milliseconds(20);
-  for (bool first = true;; first = false) {
-    const Sent sent = hand_over(instance_at, argv, deadline);
-    if (sent == Sent::Answered) {
+  std::chrono::milliseconds pause = kFirstPause;
+  while (true) {
+    // Found again on each try: the holder may have ended and another taken its place.
+    if (hand_over(endpoint_for(place, lock.fd), argv, deadline)) {
       out.handed_over = true;
       return out;
     }
-    if (sent == Sent::NoListener && first) {
-      // The other instance holds the lock but does not listen yet (it is still
-      // starting): go on as a full instance of our own.
-      log::info(kTarget, "no running instance answered; starting as a full instance");
-      return out;
-    }
-    // Dropped, or the instance is going away: it may have ended meanwhile, and then this
-    // launch is the instance.
+    // Not listening yet, dropped, or going away: it may have ended meanwhile, and then
+    // this launch is the instance.
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
       become_instance();
       return out;
@@ -487,7 +481,7 @@ InstanceOutcome acquire_single_instance(const std::string& app_id, const std::ve
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    pause = std::min(pause * 2, kLongestPause);
   }
   out.error = "another instance of the agent is running but did not take the hand-over within " +
               std::to_string(kHandoverDeadline.count()) + " s";
