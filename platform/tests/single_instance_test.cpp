@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -220,6 +221,67 @@ TEST_F(SingleInstance, LaunchesMillisecondsApartMakeExactlyOneAgent) {
   }
 }
 
+// An account that bound first the abstract name a launch once computed from the app id,
+// the uid and the lock file kept the instance from listening, and every later launch
+// became an agent of its own; had it answered, it would have been sent the hand-overs.
+TEST_F(SingleInstance, AnotherAccountCannotTakeTheAbstractNameFirst) {
+  const fs::path runtime = long_runtime_dir(runtime_);
+  runtime_env_.set(runtime.string());
+  auto dir = instance_dir(app_);
+  ASSERT_TRUE(dir);
+  struct stat st {};
+  {
+    int fd = open((*dir / (app_ + "-sim.lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+  }
+  const std::string name = app_ + "-" + std::to_string(getuid()) + "-" + std::to_string(st.st_dev) + "-" +
+                           std::to_string(st.st_ino) + "-sic";
+  int ready[2], end[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(end), 0);
+  // Another user when the test may change users; else this user's own squatter, whose
+  // name the instance could no more bind.
+  kv::testing::ForkedChild squatter([&] {
+    close(ready[0]);
+    close(end[1]);
+    if (getuid() == 0) {
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 2;
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
+    }
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s, 16) != 0) return 3;
+    if (write(ready[1], "r", 1) != 1) return 4;
+    char c;
+    while (read(end[0], &c, 1) < 0 && errno == EINTR) {}
+    // A connection waiting to be accepted: a launch came to it.
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, 0) == 0 ? 0 : 1;
+  });
+  close(ready[1]);
+  close(end[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the squatter could not bind";
+  close(ready[0]);
+
+  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(first.guard);
+  auto got = expect_handover(*first.guard);
+  for (int i = 0; i < 3; ++i) {
+    LaunchRound launch(app_, runtime, {std::chrono::microseconds(0)});
+    EXPECT_EQ(launch.run(), std::string({kHandedOver}));
+  }
+  EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a"}));
+  close(end[1]);
+  int status = squatter.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": the squatter was reached";
+}
+
 TEST_F(SingleInstance, ReleaseLetsTheNextLaunchBecomeTheInstance) {
   InstanceOutcome first = acquire_single_instance(app_, {"/a"});
   ASSERT_TRUE(first.guard);
@@ -263,25 +325,31 @@ TEST_F(SingleInstance, ARuntimeFolderTooLongForASocketPathStillHandsOver) {
 }
 
 // A relaunch lets go of the guard; when its new process does not start the guard is taken
-// back, unless another launch took it meanwhile.
+// back, unless another launch took it meanwhile. On an abstract socket the guard taken
+// back tells its new name through the lock file.
 TEST_F(SingleInstance, AReleasedGuardCanBeTakenBack) {
-  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
-  ASSERT_TRUE(first.guard);
-  EXPECT_TRUE(first.guard->take_back());  // held: nothing to do
-  auto got = expect_handover(*first.guard);
-  first.guard->release();
-  ASSERT_TRUE(first.guard->take_back());
-  InstanceOutcome second = acquire_single_instance(app_, {"/a", "after"});
-  EXPECT_TRUE(second.handed_over);
-  EXPECT_FALSE(second.guard);
-  EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "after"}));
+  for (const fs::path& dir : {runtime_, long_runtime_dir(runtime_)}) {
+    SCOPED_TRACE(dir);
+    runtime_env_.set(dir.string());
+    deliveries_ = 0;
+    InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+    ASSERT_TRUE(first.guard);
+    EXPECT_TRUE(first.guard->take_back());  // held: nothing to do
+    auto got = expect_handover(*first.guard);
+    first.guard->release();
+    ASSERT_TRUE(first.guard->take_back());
+    InstanceOutcome second = acquire_single_instance(app_, {"/a", "after"});
+    EXPECT_TRUE(second.handed_over);
+    EXPECT_FALSE(second.guard);
+    EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "after"}));
 
-  first.guard->release();
-  InstanceOutcome other = acquire_single_instance(app_, {"/a"});
-  ASSERT_TRUE(other.guard);
-  kv::Status back = first.guard->take_back();
-  ASSERT_FALSE(back);
-  EXPECT_EQ(back.error(), "another launch holds the single-instance lock");
+    first.guard->release();
+    InstanceOutcome other = acquire_single_instance(app_, {"/a"});
+    ASSERT_TRUE(other.guard);
+    kv::Status back = first.guard->take_back();
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error(), "another launch holds the single-instance lock");
+  }
 }
 
 TEST_F(SingleInstance, MessagesWithAnotherTagAreIgnored) {

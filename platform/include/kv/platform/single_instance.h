@@ -1,9 +1,10 @@
 // One agent per login session: a per-session Unix socket (and lock) in
-// XDG_RUNTIME_DIR (an abstract socket named for the lock file when the socket's path
-// would not fit an address). Only the launch that holds the lock is the agent: a second
-// launch hands its working directory and arguments to the running instance (tag 1542,
-// "cwd|arg0|arg1...", NUL-ended) and ends, waiting a few seconds for an instance that is
-// still starting; the running instance gets the hand-over through the callback.
+// XDG_RUNTIME_DIR (an abstract socket with a random name, told through the lock file,
+// when the socket's path would not fit an address). Only the launch that holds the lock
+// is the agent: a second launch hands its working directory and arguments to the
+// running instance (tag 1542, "cwd|arg0|arg1...", NUL-ended) and ends, waiting a few
+// seconds for an instance that is still starting; the running instance gets the
+// hand-over through the callback.
 #pragma once
 
 #include <filesystem>
