@@ -137,7 +137,7 @@ TEST(UpdateConfigFile, MissingOrInvalidReadsAsDefaultsAndSaveCreatesTheFolder) {
   c.min_version = "0.9.0";
   ASSERT_TRUE(save_update_config(c, path).ok());
   EXPECT_EQ(load_update_config(path), c);
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(kv::testing::names_starting_with(path.parent_path(), "update.json.tmp"), std::vector<std::string>{});
 }
 
 // A 300 MB update.json once cost every `state` seconds and its size in memory: past the
