@@ -8,6 +8,9 @@
 // serialised. A failed save removes only its own temporary file. One that a killed
 // process left is removed by a later save of the same file once it is 10 minutes old and
 // no process holds it (a writer keeps an flock on its temporary file until the rename).
+//
+// The atomic write alone does not keep a read-modify-write from losing another's change:
+// that is file_lock.h.
 #pragma once
 
 #include <filesystem>
