@@ -7,8 +7,11 @@
 #   - the same from a program that reads and throws its answers away (a page posting
 #     calls without awaiting them);
 #   - 20 s of lines that are not JSON objects, and 20 s of objects whose fields have the
-#     wrong type (bad ids, unknown commands...): the log lines written, and whether the
-#     agent still answers afterwards.
+#     wrong type (bad ids, unknown commands...);
+#   - for each: the log lines written, and whether the agent answers afterwards: once the
+#     flood ends, the window is shown (a second launch, as the tray's Open does: the agent
+#     lets go of a program that never reads and, after a few restarts, waits for the next
+#     show) and the stand-in that runs then, whichever it is, asks for `state` once.
 # Log lines are every line the run's fresh profile logged, start-up included.
 # Build for use: cmake -S . -B build-release -G Ninja -DKV_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
 # Usage: bench/window_link_flood.sh [BIN_DIR]
@@ -52,6 +55,7 @@ run() {
     if [ "${rss:-0}" -gt $((4 << 20)) ]; then echo "$label: past 4 GiB, stopped"; break; fi
     sleep 0.2
   done
+  "$work/agent/quessel-shell" >>"$work/agent-$mode.out" 2>&1 || echo "$label: the second launch failed"
   sleep 10
   rss=$(kib "$agent" VmRSS)
   peak=$(( $(kib "$agent" VmHWM) > peak ? $(kib "$agent" VmHWM) : peak ))

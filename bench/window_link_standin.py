@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # A stand-in for quessel-window (bench/window_link_flood.sh): it speaks the window link
 # on descriptor 3 as a misbehaving program would, until KV_STANDIN_UNTIL (Unix time,
-# shared by every program the agent starts in one run), then asks for `state` once and
-# records in KV_STANDIN_ANSWERED that the answer came, except in never-reads mode.
-#   never-reads  `state` invokes as fast as the agent takes them; reads nothing
+# shared by every program the agent starts in one run). Then, in every mode, it behaves:
+# it reads what is waiting for it, asks for `state` once and records in
+# KV_STANDIN_ANSWERED that the answer came. A program started after that time (the agent
+# lets go of one that never reads, and starts one again at the next show) only asks.
+#   never-reads  `state` invokes as fast as the agent takes them; reads nothing meanwhile
 #   reads        the same, reading and throwing away every answer
 #   garbage      lines that are not JSON objects
 #   bad-types    JSON objects with fields of the wrong type, bad ids, unknown commands
@@ -41,23 +43,33 @@ while time.time() < until:
     if mode != "never-reads":
         drain()
 
-if mode == "never-reads":
-    while True:
-        time.sleep(3600)
+# Asks with the ids 1 to 9 (the flood's start at 10): the answer counts when it is the
+# state; "busy" (the flood's own commands still running) is asked again.
+def ask(id):
+    link.write(b'{"op":"invoke","id":%d,"name":"state","args":{}}\n' % id)
+
 drain()
-link.write(b'{"op":"invoke","id":1,"name":"state","args":{}}\n')
+asked = 1
+ask(asked)
 buf = b""
 while True:
     chunk = os.read(3, 1 << 20)
     if not chunk:
         sys.exit(0)
-    buf += chunk
-    while b"\n" in buf:
-        line, buf = buf.split(b"\n", 1)
+    lines = (buf + chunk).split(b"\n")
+    buf = lines.pop()
+    for line in lines:
         try:
             m = json.loads(line)
         except ValueError:
             continue
-        if m.get("op") == "reply" and m.get("id") == 1 and answered:
-            with open(answered, "w") as f:
-                f.write("yes\n")
+        if m.get("op") != "reply" or m.get("id") != asked:
+            continue
+        if "value" in m:
+            if answered:
+                with open(answered, "w") as f:
+                    f.write("yes\n")
+        elif asked < 9:
+            time.sleep(0.1)
+            asked += 1
+            ask(asked)

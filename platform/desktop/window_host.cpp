@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kv/log.h"
+#include "kv/platform/app_origin.h"
 #include "kv/platform/bridge_message.h"
 #include "kv/process.h"
 #include "backoff.h"
@@ -235,6 +236,12 @@ void WindowHost::send_placement() {
 Status WindowHost::on_message(const json& message) {
   Result<wire::ProgramLine> line = wire::read_program_line(message);
   if (!line) return err(line.error());
+  // The section becomes the next program's argument: a name the page does not have (a
+  // megabyte of it, say) would make every later start fail, so it is dropped and the
+  // window opens on the last one the page has.
+  if (auto* section = std::get_if<wire::SectionLine>(&*line); section && !is_page_section(section->section)) {
+    return err("a section the page does not have");
+  }
   struct Visitor {
     WindowHost& host;
     void operator()(const wire::WindowState& state) {

@@ -10,7 +10,8 @@
 // `invoke` lines and are answered through the shell's invoke handler.
 //
 // Nothing the program sends can end or swell the agent: every line is read with its
-// fields' types (window_wire.h) and dropped when they do not fit; at most
+// fields' types (window_wire.h) and dropped when they do not fit (a section the page
+// does not have, too: it is the next program's argument); at most
 // kMaxInvokesInFlight commands run for one program, and the ones beyond get a "busy"
 // answer at once; a program that stops reading its answers is ended (line_link.h). A
 // program that ends unasked while its window is wanted is started again (at once, then
@@ -162,7 +163,7 @@ class WindowHost : public Window {
   bool want_visible_ = false;
   bool want_focus_ = false;
   guint end_timer_ = 0;
-  std::optional<std::string> section_;  // the page's section when last hidden
+  std::optional<std::string> section_;  // the page's section last reported (one of the page's)
   std::deque<std::pair<std::string, std::string>> pending_;
 };
 

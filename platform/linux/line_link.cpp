@@ -148,9 +148,9 @@ gboolean LineLink::on_readable(gint fd, GIOCondition, gpointer data) {
   for (std::size_t nl; (nl = self->in_.find('\n', std::max(start, self->in_scanned_))) != std::string::npos;
        start = nl + 1) {
     const std::string_view line = std::string_view(self->in_).substr(start, nl - start);
-    std::optional<ordered_json> message = parse_strict_json(line);
+    Result<ordered_json> message = read_strict_json(line);
     if (!message || !message->is_object()) {
-      self->dropped(line, "not a JSON object");
+      self->dropped(line, message ? "not an object" : message.error());
       continue;
     }
     // The handler may close the link (and so free this buffer's owner's state).

@@ -4,7 +4,8 @@
 // the loop: what the socket does not take at once waits in a buffer, up to a bound.
 //
 // Neither side trusts the other's lines: a line that is not a JSON object, or that its
-// handler refuses, is dropped. The log takes the first dropped line and then only a count,
+// handler refuses, is dropped. The log takes the first dropped line, with what was wrong
+// with it (the strict reader's or the handler's words), and then only a count,
 // once a minute while lines keep being dropped (and when the link closes), so a peer
 // sending garbage cannot flood the log.
 #pragma once

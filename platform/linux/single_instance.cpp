@@ -1,16 +1,22 @@
 // One agent per login session. The first launch takes an exclusive flock on a lock
-// file and listens on a Unix socket beside it (or, when that path is too long for an
-// address, on an abstract socket named for the lock file), both in a private folder of
-// ours under XDG_RUNTIME_DIR; a later launch that finds the lock held connects and
-// hands over its working directory and arguments, then ends. Both sides check the
-// other's uid with SO_PEERCRED, so no other user can feed or receive a hand-over. A
-// launch whose hand-over was not answered tries again until its deadline and then gives
-// up; it never becomes a second agent beside one that holds the lock.
+// file and listens on a Unix socket beside it, both in a private folder of ours under
+// XDG_RUNTIME_DIR; a later launch that finds the lock held connects and hands over its
+// working directory and arguments, then ends. When the socket's path is too long for an
+// address the instance listens on an abstract socket instead, named with a random token
+// that it writes into the lock file once it listens: only this user can read the file,
+// so no other account can take the name first or predict it. Both sides check the
+// other's uid with SO_PEERCRED, so no other user can feed or receive a hand-over.
+//
+// Only the launch that holds the lock is the agent. Any other launch hands over, or waits
+// for the holder to listen (it may be starting at this moment) and tries again until its
+// deadline, or takes the lock itself if the holder ended meanwhile; failing all of these
+// it gives up with an error, never becoming a second agent beside the holder.
 #include "kv/platform/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,6 +52,13 @@ constexpr std::chrono::milliseconds kRequestDeadline{2000};
 constexpr std::size_t kMaxClients = 64;
 // How long a second launch keeps trying to hand over to an instance that holds the lock.
 constexpr std::chrono::seconds kHandoverDeadline{5};
+// The pause between two tries: short at first, as a holder that is starting listens
+// within moments of taking the lock.
+constexpr std::chrono::milliseconds kFirstPause{2};
+constexpr std::chrono::milliseconds kLongestPause{100};
+// The abstract name's random part, as the lock file holds it: hex digits and a newline.
+constexpr std::size_t kTokenBytes = 16;
+constexpr std::size_t kTokenText = 2 * kTokenBytes + 1;
 
 struct Fd {
   int fd = -1;
@@ -116,9 +129,9 @@ std::uint32_t get_u32(const char* p) {
 
 // Where the instance listens: its socket file in the private folder, or, when that path
 // does not fit an address (a long XDG_RUNTIME_DIR), a name in Linux's abstract namespace.
-// An abstract name has no file permissions; SO_PEERCRED keeps other users out on both
-// sides either way. The name comes from the lock file (device and inode), so every launch
-// that shares the lock meets the same name and launches under another folder never meet.
+// An abstract name has no file permissions and is anyone's to bind: its random token,
+// kept in the lock file, is what keeps other accounts from binding it first; SO_PEERCRED
+// keeps other users out on both sides either way.
 struct Endpoint {
   sockaddr_un addr{};
   socklen_t len = 0;
@@ -131,23 +144,27 @@ struct Place {
   std::string app_id;
   fs::path lock_path;
   fs::path socket_path;
+
+  bool socket_path_fits() const { return socket_path.native().size() < sizeof(sockaddr_un{}.sun_path); }
 };
 
-std::optional<Endpoint> endpoint_for(const Place& place, int lock_fd) {
+Endpoint path_endpoint(const Place& place) {
   Endpoint e;
   e.addr.sun_family = AF_UNIX;
   const std::string& s = place.socket_path.native();
-  if (s.size() < sizeof e.addr.sun_path) {
-    std::memcpy(e.addr.sun_path, s.c_str(), s.size() + 1);
-    e.len = sizeof e.addr;
-    e.path = place.socket_path;
-    e.shown = s;
-    return e;
-  }
-  struct stat st{};
-  if (::fstat(lock_fd, &st) != 0) return std::nullopt;
-  const std::string name = place.app_id + "-" + std::to_string(::getuid()) + "-" + std::to_string(st.st_dev) + "-" +
-                           std::to_string(st.st_ino) + "-sic";
+  std::memcpy(e.addr.sun_path, s.c_str(), s.size() + 1);
+  e.len = sizeof e.addr;
+  e.path = place.socket_path;
+  e.shown = s;
+  return e;
+}
+
+// `token` is the lock file's text, newline included.
+std::optional<Endpoint> abstract_endpoint(const Place& place, std::string_view token) {
+  token.remove_suffix(1);
+  const std::string name = place.app_id + "-" + std::to_string(::getuid()) + "-" + std::string(token) + "-sic";
+  Endpoint e;
+  e.addr.sun_family = AF_UNIX;
   if (name.size() + 1 > sizeof e.addr.sun_path) return std::nullopt;
   e.addr.sun_path[0] = '\0';
   std::memcpy(e.addr.sun_path + 1, name.data(), name.size());
@@ -156,28 +173,92 @@ std::optional<Endpoint> endpoint_for(const Place& place, int lock_fd) {
   return e;
 }
 
+std::optional<std::string> new_token() {
+  unsigned char bytes[kTokenBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 0xf]);
+  }
+  text.push_back('\n');
+  return text;
+}
+
+// The token the holder of the lock wrote, or none while it has not written one yet
+// (it writes it once it listens).
+std::optional<std::string> read_token(int lock_fd) {
+  char buf[kTokenText + 1];
+  ssize_t n;
+  do n = ::pread(lock_fd, buf, sizeof buf, 0);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(kTokenText) || buf[kTokenText - 1] != '\n') return std::nullopt;
+  std::string text(buf, kTokenText);
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(text.begin(), text.end() - 1, hex)) return std::nullopt;
+  return text;
+}
+
+// Where the holder of the lock listens, as a launch that does not hold it finds it: none
+// while the holder has not told its abstract name yet.
+std::optional<Endpoint> holder_endpoint(const Place& place, int lock_fd) {
+  if (place.socket_path_fits()) return path_endpoint(place);
+  std::optional<std::string> token = read_token(lock_fd);
+  if (!token) return std::nullopt;
+  return abstract_endpoint(place, *token);
+}
+
 Fd open_lock(const fs::path& path) {
   return Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
-Fd listen_on(const std::optional<Endpoint>& at) {
-  if (!at) return Fd{};
+Fd listen_on(const Endpoint& at) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until none is left
   if (!s) return Fd{};
-  if (!at->path.empty()) ::unlink(at->path.c_str());  // a socket left by an instance that died; we hold the lock
-  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&at->addr), at->len) != 0) return Fd{};
+  if (!at.path.empty()) ::unlink(at.path.c_str());  // a socket left by an instance that died; we hold the lock
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&at.addr), at.len) != 0) return Fd{};
   if (::listen(s.fd, SOMAXCONN) != 0) return Fd{};
   return s;
 }
 
+// Tells launches the abstract name: the lock file holds only the token.
+bool write_token(int lock_fd, const std::string& token) {
+  if (::ftruncate(lock_fd, 0) != 0) return false;
+  ssize_t n;
+  do n = ::pwrite(lock_fd, token.data(), token.size(), 0);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(token.size());
+}
+
 // The listener of the instance that holds `lock_fd`, or none (logged).
 Fd listen_for(const Place& place, int lock_fd, std::optional<Endpoint>& at) {
-  at = endpoint_for(place, lock_fd);
-  Fd listener = listen_on(at);
+  at.reset();
+  std::string error;
+  Fd listener;
+  if (place.socket_path_fits()) {
+    at = path_endpoint(place);
+    listener = listen_on(*at);
+    if (!listener) error = std::strerror(errno);
+  } else if (std::optional<std::string> token = new_token(); !token) {
+    error = std::string("no random token: ") + std::strerror(errno);
+  } else if (at = abstract_endpoint(place, *token); !at) {
+    error = "no socket address fits";
+  } else if (listener = listen_on(*at); !listener) {
+    error = std::strerror(errno);
+  } else if (!write_token(lock_fd, *token)) {
+    error = std::string("cannot write the lock file: ") + std::strerror(errno);
+    listener.reset();
+  }
   if (!listener) {
     log::warn(kTarget, "cannot listen for second launches",
-              {log::display("path", at ? at->shown : place.socket_path.string()),
-               log::display("error", at ? std::strerror(errno) : "no socket address fits")});
+              {log::display("path", at ? at->shown : place.socket_path.string()), log::display("error", error)});
   }
   return listener;
 }
@@ -350,26 +431,20 @@ class SocketGuard : public InstanceGuard {
   bool released_ = false;
 };
 
-enum class Sent {
-  Answered,     // the running instance acknowledged the hand-over
-  NoListener,   // nobody listens (no socket, or nobody behind it)
-  NotAnswered,  // connected, but the hand-over was not acknowledged (dropped, or no time left)
-};
-
-Sent hand_over(const std::optional<Endpoint>& at, const std::vector<std::string>& argv,
+// True when the instance at `at` acknowledged the hand-over; false when nobody (of ours)
+// listens there, or the hand-over was dropped or not answered in time.
+bool hand_over(const std::optional<Endpoint>& at, const std::vector<std::string>& argv,
                std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   const int timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, kIoTimeoutMs));
-  if (!at) return Sent::NoListener;
+  if (!at) return false;
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return Sent::NotAnswered;
+  if (!s) return false;
   // A full backlog makes connect wait: no longer than this attempt may take.
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&at->addr), at->len) != 0) {
-    return errno == ENOENT || errno == ECONNREFUSED ? Sent::NoListener : Sent::NotAnswered;
-  }
-  if (!peer_is_us(s.fd)) return Sent::NoListener;
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&at->addr), at->len) != 0) return false;
+  if (!peer_is_us(s.fd)) return false;
   std::string cwd;
   if (char* c = ::getcwd(nullptr, 0)) {
     cwd = c;
@@ -382,9 +457,9 @@ Sent hand_over(const std::optional<Endpoint>& at, const std::vector<std::string>
   put_u32(msg, kHandoverTag);
   put_u32(msg, static_cast<std::uint32_t>(text.size()));
   msg += text;
-  if (!write_all(s.fd, msg, timeout_ms)) return Sent::NotAnswered;
+  if (!write_all(s.fd, msg, timeout_ms)) return false;
   char ack = 0;
-  return read_all(s.fd, &ack, 1, timeout_ms) ? Sent::Answered : Sent::NotAnswered;
+  return read_all(s.fd, &ack, 1, timeout_ms);
 }
 
 }  // namespace
@@ -463,23 +538,16 @@ InstanceOutcome acquire_single_instance(const std::string& app_id, const std::ve
     become_instance();
     return out;
   }
-  const std::optional<Endpoint> instance_at = endpoint_for(place, lock.fd);
   const auto deadline = std::chrono::steady_clock::now() + kHandoverDeadline;
-  auto pause = std::chrono::milliseconds(20);
-  for (bool first = true;; first = false) {
-    const Sent sent = hand_over(instance_at, argv, deadline);
-    if (sent == Sent::Answered) {
+  std::chrono::milliseconds pause = kFirstPause;
+  while (true) {
+    // Found again on each try: the holder may have ended and another taken its place.
+    if (hand_over(holder_endpoint(place, lock.fd), argv, deadline)) {
       out.handed_over = true;
       return out;
     }
-    if (sent == Sent::NoListener && first) {
-      // The other instance holds the lock but does not listen yet (it is still
-      // starting): go on as a full instance of our own.
-      log::info(kTarget, "no running instance answered; starting as a full instance");
-      return out;
-    }
-    // Dropped, or the instance is going away: it may have ended meanwhile, and then this
-    // launch is the instance.
+    // Not listening yet, dropped, or going away: it may have ended meanwhile, and then
+    // this launch is the instance.
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
       become_instance();
       return out;
@@ -487,7 +555,7 @@ InstanceOutcome acquire_single_instance(const std::string& app_id, const std::ve
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    pause = std::min(pause * 2, kLongestPause);
   }
   out.error = "another instance of the agent is running but did not take the hand-over within " +
               std::to_string(kHandoverDeadline.count()) + " s";

@@ -97,6 +97,41 @@ TEST(LineLink, TheLogTakesTheFirstDroppedLineAndThenACount) {
   EXPECT_NE(count[0].find("dropped 9999 lines of the window link"), std::string::npos) << count[0];
 }
 
+// The log says what was wrong with a dropped line: a repeated key logged as "not a JSON
+// object" sends whoever reads it looking for the wrong fault.
+TEST(LineLink, TheLogSaysWhatWasWrongWithADroppedLine) {
+  struct Case {
+    std::string line;
+    const char* why;
+  } cases[] = {
+      {R"({"op":"invoke","id":1,"id":2})", "why=a repeated key "},
+      {R"({"op":"size","width":1e309})", "why=a number out of range "},
+      {"not json", "why=not JSON: parse error at line 1, column 2"},
+      {R"({"op":"show")", "why=not JSON: parse error at line 1, column 13"},
+      {R"([{"op":"show"}])", "why=not an object "},
+      {R"("text")", "why=not an object "},
+      {R"({"refused":1})", "why=refused by its reader "},
+  };
+  for (const Case& c : cases) {
+    kv::testing::CapturedLog::get().take();
+    Pair pair;
+    std::vector<json> taken;
+    LineLink link(
+        pair.ours,
+        [&](json message) -> Status {
+          if (message.contains("refused")) return err("refused by its reader");
+          taken.push_back(std::move(message));
+          return {};
+        },
+        [](LinkEnd) {});
+    pair.write_all(c.line + "\n{\"op\":\"last\"}\n");
+    ASSERT_TRUE(loop_until([&] { return !taken.empty(); })) << c.line;
+    std::vector<std::string> dropped = lines_with("dropped a line of the window link");
+    ASSERT_EQ(dropped.size(), 1u) << c.line;
+    EXPECT_NE(dropped[0].find(c.why), std::string::npos) << dropped[0];
+  }
+}
+
 TEST(LineLink, ALineTooLongToTakeClosesTheLink) {
   Pair pair;
   std::optional<LinkEnd> ended;

@@ -10,11 +10,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 
 #include "kv/testing/forked_child.h"
 #include "kv/testing/scoped_env.h"
@@ -32,6 +36,102 @@ struct Received {
   std::string cwd;
 };
 
+// A folder under `base` whose path is 100 characters long: with "/<app id>/<app id>-sic.sock"
+// after it, the socket's path does not fit an address.
+fs::path long_runtime_dir(const fs::path& base) {
+  fs::path dir = base / std::string(100 - base.string().size() - 1, 'r');
+  fs::create_directory(dir);
+  return dir;
+}
+
+// What a launch became, as it tells the test.
+enum Became : char { kAgent = 'A', kHandedOver = 'H', kGaveUp = 'E', kUnguarded = 'U' };
+
+Became became(const InstanceOutcome& o) {
+  if (o.guard) return kAgent;
+  if (o.handed_over) return kHandedOver;
+  // Neither a guard nor an error: the launch goes on to start an agent without the lock.
+  return o.error ? kGaveUp : kUnguarded;
+}
+
+// Launches in processes of their own that start together, under one runtime folder: each
+// is told the moment to start, spins until that moment plus its own delay (so that
+// launches 0 ms apart meet within microseconds), launches and tells what it became. One
+// that became the agent holds its guard until told to end, so that a launch that came
+// after it can only hand over to it, or wrongly start beside it. Every message is a
+// byte or a time, never a pipe's end: children of rounds that run side by side hold
+// copies of each other's pipes.
+class LaunchRound {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LaunchRound(const std::string& app, const fs::path& runtime, const std::vector<std::chrono::microseconds>& delays) {
+    for (int* p : {go_, report_, end_}) EXPECT_EQ(pipe(p), 0);
+    for (auto delay : delays) {
+      children_.push_back(std::make_unique<kv::testing::ForkedChild>([&, delay] {
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        Clock::rep start = 0;
+        if (read(go_[0], &start, sizeof start) != sizeof start) return 2;
+        const auto at = Clock::time_point(Clock::duration(start)) + delay;
+        while (Clock::now() < at) {}
+        InstanceOutcome o = acquire_single_instance(app, {"/a"});
+        const char what = became(o);
+        if (write(report_[1], &what, 1) != 1) return 1;
+        char c;
+        if (o.guard) while (read(end_[0], &c, 1) < 0 && errno == EINTR) {}
+        return 0;
+      }));
+    }
+  }
+  ~LaunchRound() {
+    children_.clear();
+    for (int* p : {go_, report_, end_}) {
+      close(p[0]);
+      close(p[1]);
+    }
+  }
+
+  void start(Clock::time_point at) {
+    const Clock::rep start = at.time_since_epoch().count();
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+      EXPECT_EQ(write(go_[1], &start, sizeof start), static_cast<ssize_t>(sizeof start));
+    }
+  }
+
+  // What the launches became, sorted; then they end.
+  std::string results() {
+    std::string got;
+    while (got.size() < children_.size()) {
+      pollfd p{report_[0], POLLIN, 0};
+      // Only a guard against a hang: a launch ends within its 5 s deadline.
+      if (poll(&p, 1, 30000) != 1) break;
+      char c;
+      if (read(report_[0], &c, 1) != 1) break;
+      got.push_back(c);
+    }
+    const std::string ends(children_.size(), 'e');
+    EXPECT_EQ(write(end_[1], ends.data(), ends.size()), static_cast<ssize_t>(ends.size()));
+    for (auto& child : children_) {
+      int status = child->wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  }
+
+  std::string run() {
+    // Far enough ahead for every launch to be waiting for it.
+    start(Clock::now() + std::chrono::milliseconds(3));
+    return results();
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  int report_[2] = {-1, -1};
+  int end_[2] = {-1, -1};
+  std::vector<std::unique_ptr<kv::testing::ForkedChild>> children_;
+};
+
 class SingleInstance : public ::testing::Test {
  protected:
   // Hands the first delivery to a future; later ones are counted.
@@ -46,7 +146,10 @@ class SingleInstance : public ::testing::Test {
 
   static Received wait(std::future<Received>& f) {
     // Only a guard against a hang; the hand-over is acknowledged before acquire returns.
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) ADD_FAILURE() << "no hand-over arrived";
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no hand-over arrived";
+      return {};
+    }
     return f.get();
   }
 
@@ -83,20 +186,100 @@ TEST_F(SingleInstance, HandOverBeforeTheCallbackIsSetIsKept) {
   EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "early"}));
 }
 
-TEST_F(SingleInstance, LockHeldWithoutListenerStartsAFullInstance) {
-  ASSERT_TRUE(instance_dir(app_));
-  // An instance that is still starting: it holds the lock but does not listen yet.
-  int fd = open((runtime_ / app_ / (app_ + "-sim.lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  // flock locks belong to the open file description: test from another process.
-  kv::testing::ForkedChild child([&] {
-    InstanceOutcome o = acquire_single_instance(app_, {"/a"});
-    return !o.handed_over && !o.guard ? 0 : 1;
+// Two launches close together: the second once found the lock held while the first had
+// not begun to listen, took it for an instance still starting and went on as a second
+// agent. Whatever the gap and whichever socket, exactly one becomes the agent and the
+// other hands over to it.
+TEST_F(SingleInstance, LaunchesMillisecondsApartMakeExactlyOneAgent) {
+  using std::chrono::microseconds;
+  // Each pair under a runtime folder of its own, every pair of a round side by side.
+  struct Pair {
+    kv::testing::TempDir runtime;
+    fs::path dir;
+    int apart_ms;
+  };
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (bool long_path : {false, true}) {
+    for (int apart_ms : {0, 1, 2}) {
+      auto& pair = *pairs.emplace_back(std::make_unique<Pair>());
+      pair.dir = long_path ? long_runtime_dir(pair.runtime.path) : pair.runtime.path;
+      pair.apart_ms = apart_ms;
+    }
+  }
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::unique_ptr<LaunchRound>> launches;
+    for (const auto& pair : pairs) {
+      launches.push_back(std::make_unique<LaunchRound>(
+          app_, pair->dir, std::vector<microseconds>{microseconds(0), microseconds(pair->apart_ms * 1000)}));
+    }
+    const auto start = LaunchRound::Clock::now() + std::chrono::milliseconds(3);
+    for (auto& l : launches) l->start(start);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      EXPECT_EQ(launches[i]->results(), std::string({kAgent, kHandedOver}))
+          << pairs[i]->dir << ", " << pairs[i]->apart_ms << " ms apart, round " << round;
+    }
+  }
+}
+
+// An account that bound first the abstract name a launch once computed from the app id,
+// the uid and the lock file kept the instance from listening, and every later launch
+// became an agent of its own; had it answered, it would have been sent the hand-overs.
+TEST_F(SingleInstance, AnotherAccountCannotTakeTheAbstractNameFirst) {
+  const fs::path runtime = long_runtime_dir(runtime_);
+  runtime_env_.set(runtime.string());
+  auto dir = instance_dir(app_);
+  ASSERT_TRUE(dir);
+  struct stat st {};
+  {
+    int fd = open((*dir / (app_ + "-sim.lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+  }
+  const std::string name = app_ + "-" + std::to_string(getuid()) + "-" + std::to_string(st.st_dev) + "-" +
+                           std::to_string(st.st_ino) + "-sic";
+  int ready[2], end[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(end), 0);
+  // Another user when the test may change users; else this user's own squatter, whose
+  // name the instance could no more bind.
+  kv::testing::ForkedChild squatter([&] {
+    close(ready[0]);
+    close(end[1]);
+    if (getuid() == 0) {
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 2;
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
+    }
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s, 16) != 0) return 3;
+    if (write(ready[1], "r", 1) != 1) return 4;
+    char c;
+    while (read(end[0], &c, 1) < 0 && errno == EINTR) {}
+    // A connection waiting to be accepted: a launch came to it.
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, 0) == 0 ? 0 : 1;
   });
-  int status = child.wait();
-  close(fd);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ready[1]);
+  close(end[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the squatter could not bind";
+  close(ready[0]);
+
+  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+  ASSERT_TRUE(first.guard);
+  auto got = expect_handover(*first.guard);
+  for (int i = 0; i < 3; ++i) {
+    LaunchRound launch(app_, runtime, {std::chrono::microseconds(0)});
+    EXPECT_EQ(launch.run(), std::string({kHandedOver}));
+  }
+  EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a"}));
+  close(end[1]);
+  int status = squatter.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": the squatter was reached";
 }
 
 TEST_F(SingleInstance, ReleaseLetsTheNextLaunchBecomeTheInstance) {
@@ -142,25 +325,31 @@ TEST_F(SingleInstance, ARuntimeFolderTooLongForASocketPathStillHandsOver) {
 }
 
 // A relaunch lets go of the guard; when its new process does not start the guard is taken
-// back, unless another launch took it meanwhile.
+// back, unless another launch took it meanwhile. On an abstract socket the guard taken
+// back tells its new name through the lock file.
 TEST_F(SingleInstance, AReleasedGuardCanBeTakenBack) {
-  InstanceOutcome first = acquire_single_instance(app_, {"/a"});
-  ASSERT_TRUE(first.guard);
-  EXPECT_TRUE(first.guard->take_back());  // held: nothing to do
-  auto got = expect_handover(*first.guard);
-  first.guard->release();
-  ASSERT_TRUE(first.guard->take_back());
-  InstanceOutcome second = acquire_single_instance(app_, {"/a", "after"});
-  EXPECT_TRUE(second.handed_over);
-  EXPECT_FALSE(second.guard);
-  EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "after"}));
+  for (const fs::path& dir : {runtime_, long_runtime_dir(runtime_)}) {
+    SCOPED_TRACE(dir);
+    runtime_env_.set(dir.string());
+    deliveries_ = 0;
+    InstanceOutcome first = acquire_single_instance(app_, {"/a"});
+    ASSERT_TRUE(first.guard);
+    EXPECT_TRUE(first.guard->take_back());  // held: nothing to do
+    auto got = expect_handover(*first.guard);
+    first.guard->release();
+    ASSERT_TRUE(first.guard->take_back());
+    InstanceOutcome second = acquire_single_instance(app_, {"/a", "after"});
+    EXPECT_TRUE(second.handed_over);
+    EXPECT_FALSE(second.guard);
+    EXPECT_EQ(wait(got).args, (std::vector<std::string>{"/a", "after"}));
 
-  first.guard->release();
-  InstanceOutcome other = acquire_single_instance(app_, {"/a"});
-  ASSERT_TRUE(other.guard);
-  kv::Status back = first.guard->take_back();
-  ASSERT_FALSE(back);
-  EXPECT_EQ(back.error(), "another launch holds the single-instance lock");
+    first.guard->release();
+    InstanceOutcome other = acquire_single_instance(app_, {"/a"});
+    ASSERT_TRUE(other.guard);
+    kv::Status back = first.guard->take_back();
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error(), "another launch holds the single-instance lock");
+  }
 }
 
 TEST_F(SingleInstance, MessagesWithAnotherTagAreIgnored) {
@@ -290,32 +479,67 @@ TEST_F(SingleInstance, IdleConnectionsNeverTurnASecondLaunchIntoASecondInstance)
   EXPECT_EQ(deliveries_, outcomes[kHandedOver]);
 }
 
-// An instance that holds the lock and listens but never answers (hung): a second launch
-// gives up within its deadline and says so, rather than becoming a second agent.
+// An instance that holds the lock but never answers: one that never listens (once taken
+// for an instance still starting, and the launch went on as a second agent), one that
+// listens and never acknowledges (hung), one whose socket path is too long and that
+// never tells its abstract name. A launch gives up within its deadline and says so,
+// rather than becoming a second agent. The launches wait side by side.
 TEST_F(SingleInstance, AnInstanceThatNeverAnswersIsNotJoinedByASecondAgent) {
-  ASSERT_TRUE(instance_dir(app_));
-  int fd = open((runtime_ / app_ / (app_ + "-sim.lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, (runtime_ / app_ / (app_ + "-sic.sock")).c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  const auto start = std::chrono::steady_clock::now();
-  kv::testing::ForkedChild launch([&] {
-    InstanceOutcome o = acquire_single_instance(app_, {"/a"});
-    if (o.handed_over || o.guard) return 1;
-    return o.error == "another instance of the agent is running but did not take the hand-over within 5 s" ? 0 : 2;
-  });
-  int status = launch.wait();
-  const auto took = std::chrono::steady_clock::now() - start;
-  close(listener);
-  close(fd);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_GE(took, std::chrono::milliseconds(4500));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  struct Holder {
+    const char* what;
+    bool long_path;
+    bool listens;
+  };
+  const Holder holders[] = {
+      {"never listens", false, false},
+      {"listens, never answers", false, true},
+      {"never tells its abstract name", true, false},
+  };
+  struct Held {
+    kv::testing::TempDir runtime;
+    fs::path dir;
+    int lock = -1;
+    int listener = -1;
+    std::unique_ptr<kv::testing::ForkedChild> launch;
+    ~Held() {
+      launch.reset();
+      if (listener >= 0) close(listener);
+      if (lock >= 0) close(lock);
+    }
+  };
+  std::vector<std::unique_ptr<Held>> held;
+  for (const Holder& h : holders) {
+    auto& x = *held.emplace_back(std::make_unique<Held>());
+    x.dir = h.long_path ? long_runtime_dir(x.runtime.path) : x.runtime.path;
+    ASSERT_EQ(mkdir((x.dir / app_).c_str(), 0700), 0);
+    x.lock = open((x.dir / app_ / (app_ + "-sim.lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(x.lock, 0);
+    ASSERT_EQ(flock(x.lock, LOCK_EX | LOCK_NB), 0);
+    if (h.listens) {
+      x.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, (x.dir / app_ / (app_ + "-sic.sock")).c_str());
+      ASSERT_EQ(bind(x.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(x.listener, 16), 0);
+    }
+  }
+  for (auto& x : held) {
+    x->launch = std::make_unique<kv::testing::ForkedChild>([&] {
+      setenv("XDG_RUNTIME_DIR", x->dir.c_str(), 1);
+      const auto start = std::chrono::steady_clock::now();
+      InstanceOutcome o = acquire_single_instance(app_, {"/a"});
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (became(o) != kGaveUp) return 1;
+      if (o.error != "another instance of the agent is running but did not take the hand-over within 5 s") return 2;
+      return took >= std::chrono::milliseconds(4500) && took < std::chrono::seconds(8) ? 0 : 3;
+    });
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    int status = held[i]->launch->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << holders[i].what << ": " << (WIFEXITED(status) ? WEXITSTATUS(status) : status);
+  }
 }
 
 TEST_F(SingleInstance, FolderMustBeOursAndPrivate) {

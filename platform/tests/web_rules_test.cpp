@@ -3,9 +3,16 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "kv/platform/app_origin.h"
 #include "kv/platform/asset_response.h"
 #include "kv/platform/bridge_message.h"
+#include "kv_test_paths.h"
 
 using namespace kv::platform;
 
@@ -65,6 +72,29 @@ TEST(AppOrigin, TheSectionTravelsInThePagesAddress) {
   for (const auto& i : ins) EXPECT_EQ(app_section_of(i.uri), i.section) << i.uri;
   for (std::string_view s : {"activity", "settings", "default", "tools"}) {
     EXPECT_EQ(app_section_of(app_url_for_section(s)), std::string(s));
+  }
+}
+
+// The agent's list of the page's sections is the page's section table: a section the
+// page gains and the list lacks would be dropped when the window program reports it, and
+// the window would open elsewhere after its program was started again.
+TEST(AppOrigin, TheAgentKnowsThePagesSectionsByName) {
+  std::ifstream in(std::string(KV_SOURCE_DIR) + "/apps/shell/ui/src/shell/sections.tsx");
+  ASSERT_TRUE(in) << "sections.tsx not found";
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  std::set<std::string> page;
+  const std::regex declared(R"(\bname:\s*'([^']*)')");
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), declared); it != std::sregex_iterator(); ++it) {
+    page.insert((*it)[1].str());
+  }
+  const std::set<std::string> agent(std::begin(kPageSections), std::end(kPageSections));
+  EXPECT_EQ(agent, page);
+  EXPECT_EQ(agent.size(), std::size(kPageSections));
+  for (std::string_view name : kPageSections) EXPECT_TRUE(is_page_section(name)) << name;
+  for (std::string_view name : {"", "detail", "Activity", "activity ", "nowhere"}) {
+    EXPECT_FALSE(is_page_section(name)) << name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace kv::platform {
 namespace {
@@ -44,6 +45,10 @@ std::optional<std::string> app_section_of(std::string_view uri) {
     }
   }
   return std::nullopt;
+}
+
+bool is_page_section(std::string_view name) {
+  return std::find(std::begin(kPageSections), std::end(kPageSections), name) != std::end(kPageSections);
 }
 
 std::optional<std::string> app_path_of(std::string_view uri) {

@@ -12,6 +12,7 @@
 #include "fleet/fleet.h"
 #include "fleet/update_check.h"
 #include "kv/config/config_file.h"
+#include "kv/config/file_lock.h"
 #include "kv/config/managed_config.h"
 #include "kv/config/paths.h"
 #include "kv/config/settings.h"
@@ -56,7 +57,7 @@ json connect_result(const fleet::EnrolResult& r) {
 }
 
 Status store_device_key(const std::string& api_key, const std::string& engine_url) {
-  auto lock = config::lock_config_file();
+  auto lock = config::lock_file_for_update(config::config_json_path());
   config::Config c = config::load_config(config::config_json_path());
   c.api_key = api_key;
   if (!c.base_url) c.base_url = engine_url;

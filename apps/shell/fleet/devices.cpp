@@ -3,6 +3,7 @@
 #include "core/blocking.h"
 #include "fleet/fleet.h"
 #include "kv/config/config_file.h"
+#include "kv/config/file_lock.h"
 #include "kv/config/managed_config.h"
 #include "kv/config/paths.h"
 #include "kv/config/settings.h"
@@ -20,7 +21,7 @@ Result<Connection> load_connection() {
 }
 
 Status clear_local_credential() {
-  auto lock = config::lock_config_file();
+  auto lock = config::lock_file_for_update(config::config_json_path());
   config::Config c = config::load_config(config::config_json_path());
   c.api_key.reset();
   return config::save_config(c, config::config_json_path());

@@ -6,6 +6,7 @@
 
 #include "core/blocking.h"
 #include "fleet/fleet.h"
+#include "kv/config/file_lock.h"
 #include "kv/config/managed_config.h"
 #include "kv/config/paths.h"
 #include "kv/fleet/http.h"
@@ -67,7 +68,7 @@ asio::awaitable<void> refresh_floor(App& app, const std::string& url, const Upda
     log::debug(kUpdateLog, "policy fetch failed; keeping cached floor");
     co_return;
   }
-  auto lock = fleet::lock_update_files();
+  auto lock = config::lock_file_for_update(paths.update_json);
   fleet::UpdateConfig config = fleet::load_update_config(paths.update_json);
   if (config.min_version == policy->min_version) co_return;
   log::info(kUpdateLog, "min-version floor updated",
@@ -97,7 +98,7 @@ asio::awaitable<void> refresh_managed_policy(App& app, const std::pair<std::stri
     log::debug(kUpdateLog, "managed-policy fetch failed; keeping cached");
     co_return;
   }
-  auto lock = fleet::lock_update_files();
+  auto lock = config::lock_file_for_update(paths.policy_json);
   fleet::PolicyFile stored = fleet::load_managed_policy(paths.policy_json);
   if (stored.kind == fleet::PolicyFile::Kind::Unreadable) {
     log::warn(kUpdateLog,
@@ -123,7 +124,7 @@ fleet::UpdateMode decide_mode(const UpdatePaths& paths) {
 }
 
 void record_last_check(const UpdatePaths& paths) {
-  auto lock = fleet::lock_update_files();
+  auto lock = config::lock_file_for_update(paths.update_json);
   fleet::UpdateConfig config = fleet::load_update_config(paths.update_json);
   config.last_check = unix_now();
   (void)fleet::save_update_config(config, paths.update_json);

@@ -6,6 +6,7 @@
 #include "fleet/fleet.h"
 #include "fleet/update_check.h"
 #include "core/relaunch.h"
+#include "kv/config/file_lock.h"
 #include "kv/config/managed_config.h"
 #include "kv/config/paths.h"
 #include "kv/fleet/update_files.h"
@@ -73,8 +74,8 @@ asio::awaitable<Result<json>> install_update_command(App& app) {
 }
 
 Result<json> get_update_settings_answer() {
-  auto lock = fleet::lock_update_files();
   const UpdatePaths paths = UpdatePaths::standard();
+  auto lock = config::lock_file_for_update(paths.update_json);
   fleet::UpdateConfig config = fleet::load_update_config(paths.update_json);
   (void)fleet::ensure_cohort_id(config);
   const auto policy = fleet::load_managed_policy(paths.policy_json).as_optional();
@@ -96,8 +97,8 @@ Result<json> get_update_settings_answer() {
 Result<json> set_update_settings_answer(const std::string& mode, const std::string& channel) {
   auto parsed = fleet::parse_update_mode(mode);
   if (!parsed) return err(fmt::format("unknown update mode `{}`", mode));
-  auto lock = fleet::lock_update_files();
   const std::filesystem::path path = config::update_json_path();
+  auto lock = config::lock_file_for_update(path);
   fleet::UpdateConfig config = fleet::load_update_config(path);
   config.mode = *parsed;
   config.channel = channel;

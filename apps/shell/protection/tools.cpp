@@ -1,11 +1,11 @@
 #include "protection/tools.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "kv/config/atomic_write.h"
 #include "kv/config/data_file.h"
+#include "kv/config/file_lock.h"
 #include "kv/config/paths.h"
 #include "kv/detect/vendors.h"
 #include "protection/state.h"
@@ -15,16 +15,6 @@
 #include "kv/strict_json.h"
 
 namespace kv::shell {
-namespace {
-
-// Held across every read-modify-write of tools.json, so that two quick changes (or a
-// first-run write racing a change) never lose one.
-std::recursive_mutex& tools_mu() {
-  static std::recursive_mutex mu;
-  return mu;
-}
-
-}  // namespace
 
 json to_json(const Tool& t) {
   json j = json::object();
@@ -68,8 +58,9 @@ void set_monitored(ToolsConfig& config, const std::string& name, bool monitored)
 }
 
 std::vector<std::string> load_unmonitored_tools(const std::vector<std::string>& labels) {
-  std::lock_guard guard(tools_mu());
+  // Also a read-modify-write: the first run's file must not replace a change saved meanwhile.
   auto path = config::tools_json_path();
+  auto lock = config::lock_file_for_update(path);
   auto loaded = load_tools_config(path);
   if (!loaded) return {};  // unreadable: every tool monitored, the file left alone
   if (*loaded) return (*loaded)->unmonitored;
@@ -110,7 +101,7 @@ json list_tools_answer() {
 }
 
 Status set_tool_monitored(const std::string& name, bool monitored) {
-  std::lock_guard guard(tools_mu());
+  auto lock = config::lock_file_for_update(config::tools_json_path());
   ToolsConfig config{unmonitored_tools()};
   set_monitored(config, name, monitored);
   return save_tools_config(config::tools_json_path(), config);

@@ -1,7 +1,8 @@
 // The monitored-tools list: tools.json keeps the labels of the AI tools the user has
 // excluded from monitoring; list_tools joins them with the catalogue and the recorded
 // destinations, set_tool_monitored changes one entry. Both commands run on the blocking
-// pool; their changes of tools.json are serialised within the process.
+// pool; their changes of tools.json hold its lock (file_lock.h), so no change is lost
+// to another, in this process or in another.
 #pragma once
 
 #include <filesystem>

@@ -41,18 +41,37 @@ class StrictSax : public nlohmann::json_sax<ordered_json> {
   bool end_object() override {
     const object_t& members = *stack_.back()->get_ptr<const object_t*>();
     stack_.pop_back();
-    return !has_repeated_key(members);
+    return !has_repeated_key(members) || refuse("a repeated key");
   }
   bool start_array(std::size_t) override { return open(ordered_json::array()); }
   bool end_array() override {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // 406: a number whose value is past a double's range, such as 1e309.
+    if (e.id == 406) return refuse("a number out of range");
+    return refuse(not_json(e.what()));
+  }
+
+  // Why the document was refused; set by the first refusal.
+  std::string why;
+
+ private:
+  bool refuse(std::string reason) {
+    if (why.empty()) why = std::move(reason);
     return false;
   }
 
- private:
+  // The parser's message without its exception tag and without the text it last read,
+  // which may be most of the document: "not JSON: parse error at line 1, column 3:
+  // syntax error while parsing value - invalid literal".
+  static std::string not_json(std::string_view what) {
+    if (std::size_t tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+    what = what.substr(0, what.find("; last read: "));
+    return "not JSON: " + std::string(what);
+  }
+
   bool has_repeated_key(const object_t& members) {
     if (members.size() < 2) return false;
     keys_.clear();
@@ -83,7 +102,7 @@ class StrictSax : public nlohmann::json_sax<ordered_json> {
     return true;
   }
   bool open(ordered_json v) {
-    if (stack_.size() >= kMaxJsonDepth) return false;
+    if (stack_.size() >= kMaxJsonDepth) return refuse("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     stack_.push_back(place(std::move(v)));
     return true;
   }
@@ -96,22 +115,28 @@ class StrictSax : public nlohmann::json_sax<ordered_json> {
 
 }  // namespace
 
-std::optional<ordered_json> parse_strict_json(std::string_view text) {
+Result<ordered_json> read_strict_json(std::string_view text) {
   // nlohmann skips a UTF-8 byte-order mark silently; ours is an invalid document.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return std::nullopt;
+    return err("a byte-order mark before the value");
   }
   StrictSax sax;
   bool ok = false;
   try {
     ok = ordered_json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                                  /*strict=*/true);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const std::exception& e) {
+    return err(std::string("not JSON: ") + e.what());
   }
-  if (!ok) return std::nullopt;
+  if (!ok) return err(sax.why.empty() ? std::string("not JSON") : std::move(sax.why));
   return std::move(sax.root);
+}
+
+std::optional<ordered_json> parse_strict_json(std::string_view text) {
+  Result<ordered_json> doc = read_strict_json(text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 }  // namespace kv

@@ -35,6 +35,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"{\"\":1,\"\":2}", false}, Case{"{\"a\":1,\"a \":2,\"A\":3}", true},
                       Case{"{\"a\":{\"a\":{\"a\":1}},\"b\":[{\"a\":1},{\"a\":1}]}", true}));
 
+std::string nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+// The error says what is wrong, in words a log reader can act on, and never carries the
+// document itself (a line of the window link may be a megabyte).
+TEST(StrictJsonWhy, TheErrorSaysWhatIsWrong) {
+  const std::string long_text(100000, 'x');
+  struct Row {
+    std::string text;
+    const char* why;  // the whole error, or its beginning when it ends in "..."
+  } rows[] = {
+      {R"({"a":1,"a":2})", "a repeated key"},
+      {R"({"a":[{"b":1,"\u0062":2}]})", "a repeated key"},
+      {R"({"n":1e309})", "a number out of range"},
+      {"[-1e400]", "a number out of range"},
+      {"\xEF\xBB\xBF{}", "a byte-order mark before the value"},
+      {nested(kv::kMaxJsonDepth + 1, '[', ']'), "nested deeper than 256 levels"},
+      {"not json", "not JSON: parse error at line 1, column 2: syntax error while parsing value - invalid literal"},
+      {"{} x", "not JSON: parse error at line 1, column 4: syntax error while parsing value - invalid literal..."},
+      {"{\"a\":\"\xFF\"}", "not JSON: parse error at line 1, column 7: syntax error while parsing value - "
+                         "invalid string: ill-formed UTF-8 byte..."},
+      {"", "not JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input..."},
+      {"{\"a\":\"" + long_text + "\n\"}", "not JSON: parse error at line 2, column 0: syntax error while parsing "
+                                          "value - invalid string: control character U+000A (LF)..."},
+  };
+  for (const Row& row : rows) {
+    kv::Result<kv::ordered_json> doc = kv::read_strict_json(row.text);
+    ASSERT_FALSE(doc) << row.why;
+    std::string_view why = row.why;
+    if (why.ends_with("...")) {
+      why.remove_suffix(3);
+      EXPECT_EQ(doc.error().substr(0, why.size()), why);
+    } else {
+      EXPECT_EQ(doc.error(), why);
+    }
+    EXPECT_LT(doc.error().size(), 200u) << doc.error();
+    EXPECT_FALSE(kv::parse_strict_json(row.text)) << row.why;
+  }
+}
+
 // Many members: the repeat is found wherever it sits, and the members keep their order.
 std::string many_members(int n, int repeat_at) {
   std::string s = "{";
@@ -58,10 +99,6 @@ TEST(StrictJsonOrder, KeepsMemberOrder) {
   auto j = kv::parse_strict_json(R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
   ASSERT_TRUE(j);
   EXPECT_EQ(j->dump(), R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
-}
-
-std::string nested(std::size_t depth, char open, char close) {
-  return std::string(depth, open) + std::string(depth, close);
 }
 
 TEST(StrictJsonDepth, RefusesNestingPastTheLimitWithoutCrashing) {

@@ -56,9 +56,4 @@ Status save_config(const Config& config, const std::filesystem::path& path) {
   return atomic_write(path, serialize_config(config), 0600);
 }
 
-std::unique_lock<std::mutex> lock_config_file() {
-  static std::mutex mu;
-  return std::unique_lock<std::mutex>(mu);
-}
-
 }  // namespace kv::config

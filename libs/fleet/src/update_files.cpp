@@ -10,6 +10,7 @@
 
 #include "kv/config/atomic_write.h"
 #include "kv/config/data_file.h"
+#include "kv/config/file_lock.h"
 #include "kv/config/paths.h"
 #include "kv/fleet/siphash.h"
 #include "kv/strict_json.h"
@@ -328,7 +329,7 @@ std::string cohort_id_from(unsigned __int128 unix_nanos, std::uint32_t pid) {
 }
 
 std::string ensure_cohort_id(UpdateConfig& config) {
-  auto lock = lock_update_files();
+  auto lock = config::lock_file_for_update(config::update_json_path());
   if (config.cohort_id.empty()) {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -340,17 +341,12 @@ std::string ensure_cohort_id(UpdateConfig& config) {
 }
 
 std::string load_cohort_id(const fs::path& path) {
-  auto lock = lock_update_files();
+  auto lock = config::lock_file_for_update(path);
   UpdateConfig config = load_update_config(path);
   if (!config.cohort_id.empty()) return config.cohort_id;
   std::string id = ensure_cohort_id(config);
   (void)save_update_config(config, path);
   return id;
-}
-
-std::unique_lock<std::recursive_mutex> lock_update_files() {
-  static std::recursive_mutex mu;
-  return std::unique_lock<std::recursive_mutex>(mu);
 }
 
 }  // namespace kv::fleet

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <chrono>
 #include <sys/stat.h>
 
+#include "kv/config/file_lock.h"
 #include "kv/config/paths.h"
+#include "kv/testing/forked_child.h"
 #include "kv/testing/temp_dir.h"
 
 namespace kv::fleet {
@@ -137,7 +141,7 @@ TEST(UpdateConfigFile, MissingOrInvalidReadsAsDefaultsAndSaveCreatesTheFolder) {
   c.min_version = "0.9.0";
   ASSERT_TRUE(save_update_config(c, path).ok());
   EXPECT_EQ(load_update_config(path), c);
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(kv::testing::names_starting_with(path.parent_path(), "update.json.tmp"), std::vector<std::string>{});
 }
 
 // A 300 MB update.json once cost every `state` seconds and its size in memory: past the
@@ -220,22 +224,36 @@ TEST(CohortId, GeneratedOnceAndKept) {
   EXPECT_EQ(load_update_config(path).cohort_id, again);
 }
 
-TEST(UpdateFilesLock, SerialisesLoadModifySave) {
+// The agent's update task and quessel-invoke runs (each with threads of its own) change
+// update.json at once: each change is kept.
+TEST(UpdateFilesLock, SerialisesLoadModifySaveAcrossThreadsAndProcesses) {
+  constexpr int kProcesses = 4, kThreads = 4, kChanges = 10;
   TempHome home;
   fs::path path = home.path / "update.json";
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      for (int k = 0; k < 25; ++k) {
-        auto lock = lock_update_files();
-        UpdateConfig c = load_update_config(path);
-        c.last_check = c.last_check.value_or(0) + 1;
-        ASSERT_TRUE(save_update_config(c, path).ok());
+  std::vector<std::unique_ptr<kv::testing::ForkedChild>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(std::make_unique<kv::testing::ForkedChild>([&]() -> int {
+      std::atomic<int> failed{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+          for (int k = 0; k < kChanges; ++k) {
+            auto lock = config::lock_file_for_update(path);
+            UpdateConfig c = load_update_config(path);
+            c.last_check = c.last_check.value_or(0) + 1;
+            if (!save_update_config(c, path).ok()) ++failed;
+          }
+        });
       }
-    });
+      for (auto& t : threads) t.join();
+      return failed.load();
+    }));
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(load_update_config(path).last_check, 200u);
+  for (auto& child : children) {
+    int status = child->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(load_update_config(path).last_check, static_cast<std::uint64_t>(kProcesses * kThreads * kChanges));
 }
 
 }  // namespace

@@ -204,6 +204,48 @@ struct Dying {
   const char* title;
 };
 
+// The section a program reports is the next program's argument. One the page does not
+// have is dropped as a bad line: a 200,000-byte one would make every later start fail
+// ("Argument list too long"), and the window opens on the last section the page has.
+TEST(WindowHost, TheNextShowOpensOnTheLastSectionThePageHas) {
+  struct Case {
+    const char* name;
+    const char* bad;  // shell text that writes the bad section line to the link
+  } cases[] = {
+      {"too-long", R"sh(printf '{"op":"section","section":"%s"}\n' "$(head -c 200000 /dev/zero | tr '\0' x)" >&3)sh"},
+      {"unknown-name", R"(printf '%s\n' '{"op":"section","section":"nowhere"}' >&3)"},
+  };
+  for (const Case& c : cases) {
+    kv::testing::TempDir dir;
+    const std::filesystem::path args = dir.path / "args";
+    std::vector<std::string> log;
+    logged(log, "");
+    log.clear();
+    // Each program records its arguments, opens its window, reports a good section and
+    // then the bad one, and asks for a command that the host holds: the sign that the
+    // host has read the lines before it.
+    WindowHostOptions options = program_options(script(
+        dir, c.name,
+        "printf '%s\\n' \"$*\" >>'" + args.string() + "'\n" + kHello +
+            "\nprintf '%s\\n' '{\"op\":\"section\",\"section\":\"activity\"}' >&3\n" + c.bad +
+            "\nprintf '%s\\n' '{\"op\":\"invoke\",\"id\":1,\"name\":\"hold\"}' >&3\nexec cat <&3 >/dev/null\n"));
+    options.end_after_hide = std::chrono::milliseconds(0);
+    Host h(std::move(options));
+    ASSERT_TRUE(h.host->show());
+    ASSERT_TRUE(loop_until([&] { return h.held.size() == 1; })) << c.name;
+    EXPECT_EQ(logged(log, "a section the page does not have"), 1u) << c.name;
+    ASSERT_TRUE(h.host->hide());
+    ASSERT_TRUE(loop_until([&] { return logged(log, "window program ended") == 1; })) << c.name;
+    ASSERT_TRUE(h.host->show());
+    ASSERT_TRUE(loop_until([&] {
+      return !h.notices.empty() || kv::testing::read_file(args).find("\n--section") != std::string::npos;
+    })) << c.name;
+    EXPECT_EQ(kv::testing::read_file(args), "\n--section activity\n") << c.name;
+    EXPECT_TRUE(h.notices.empty()) << c.name << ": " << (h.notices.empty() ? "" : h.notices[0].title);
+    EXPECT_FALSE(h.fatal);
+  }
+}
+
 TEST(WindowHost, AProgramThatKeepsEndingIsStartedAgainThenTheUserIsToldWhatHappened) {
   const Dying cases[] = {
       // It opens its window, then ends (once the agent has seen it open).

@@ -94,7 +94,7 @@ TEST(ProtectionFlag, PersistWritesExactlyTheCompactObject) {
   EXPECT_EQ(home.read_flag(), R"({"enabled":true})");
   persist_protection_flag(false);
   EXPECT_EQ(home.read_flag(), R"({"enabled":false})");
-  EXPECT_FALSE(fs::exists(config::protection_json_path().string() + ".tmp"));
+  EXPECT_EQ(kv::testing::names_starting_with(config::data_dir(), "protection.json.tmp"), std::vector<std::string>{});
   auto lines = captured_log().take();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("persisted protection flag enabled=false path="), std::string::npos) << lines.back();

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kv/result.h"
+
 namespace kv {
 
 using ordered_json = nlohmann::ordered_json;
@@ -18,7 +20,13 @@ using ordered_json = nlohmann::ordered_json;
 // comes near it.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
-// Parses `text`; nullopt when it is not a strictly valid JSON document.
+// Parses `text`. The error says what keeps it from being a strict document, for a log
+// line: "not JSON: " and the parser's account of where and why, "a repeated key", "a
+// number out of range", "nested deeper than 256 levels" or "a byte-order mark before
+// the value".
+Result<ordered_json> read_strict_json(std::string_view text);
+
+// The same, for readers to which any invalid document is one and the same.
 std::optional<ordered_json> parse_strict_json(std::string_view text);
 
 }  // namespace kv

@@ -29,6 +29,13 @@ std::string app_url_for_section(std::optional<std::string_view> section);
 // or one without a plain section name.
 std::optional<std::string> app_section_of(std::string_view uri);
 
+// The page's sections: the names of its section table (ui/src/shell/sections.tsx; a test
+// holds the two to each other). Of the sections a window program reports, the agent
+// keeps only these: the next program is started with the kept one as an argument.
+inline constexpr std::string_view kPageSections[] = {"default",  "activity", "tools", "devices",
+                                                     "settings", "help",     "about"};
+bool is_page_section(std::string_view name);
+
 // Whether `uri` is an http, https, mailto or tel link (the kinds handed to the system).
 bool is_external_link(std::string_view uri);
 

@@ -1,8 +1,10 @@
 // One agent per login session: a per-session Unix socket (and lock) in
-// XDG_RUNTIME_DIR (an abstract socket named for the lock file when the socket's path
-// would not fit an address). A second launch hands its working directory and arguments to the
-// running instance (tag 1542, "cwd|arg0|arg1...", NUL-ended) and ends; the running
-// instance gets the hand-over through the callback.
+// XDG_RUNTIME_DIR (an abstract socket with a random name, told through the lock file,
+// when the socket's path would not fit an address). Only the launch that holds the lock
+// is the agent: a second launch hands its working directory and arguments to the
+// running instance (tag 1542, "cwd|arg0|arg1...", NUL-ended) and ends, waiting a few
+// seconds for an instance that is still starting; the running instance gets the
+// hand-over through the callback.
 #pragma once
 
 #include <filesystem>
@@ -34,7 +36,8 @@ struct InstanceOutcome {
   bool handed_over = false;             // another instance runs and took the hand-over
   std::unique_ptr<InstanceGuard> guard;  // set when this process is the instance
   // Set when another instance holds the lock but did not take the hand-over within the
-  // launch's deadline: this launch must end without becoming a second agent.
+  // launch's deadline (not listening, or not answering): this launch must end without
+  // becoming a second agent.
   std::optional<std::string> error;
 };
 

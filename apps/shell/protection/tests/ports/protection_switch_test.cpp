@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -331,20 +334,60 @@ TEST_F(Switch, ATurnOffDuringASupervisorRestartStaysOff) {
   fault_seconds_.set(nullptr);
 }
 
+// Makes a folder take no new file while the value lives: for root through the immutable
+// attribute (a folder's permission bits do not stop root), otherwise by taking away its
+// write permission. ok() is false when neither can be done here.
+class RefusingNewFiles {
+ public:
+  explicit RefusingNewFiles(fs::path dir) : dir_(std::move(dir)) {
+    if (::geteuid() != 0) {
+      ok_ = ::chmod(dir_.c_str(), 0500) == 0;
+      return;
+    }
+    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~RefusingNewFiles() {
+    if (::geteuid() != 0) {
+      ::chmod(dir_.c_str(), 0700);
+    } else if (fd_ >= 0) {
+      int flags = 0;
+      if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+      }
+      ::close(fd_);
+    }
+  }
+  RefusingNewFiles(const RefusingNewFiles&) = delete;
+  RefusingNewFiles& operator=(const RefusingNewFiles&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 // A full or read-only data directory: the change happens, the answer says the choice was
 // not saved and why, and the supervisor and the status follow the choice, not the file.
 TEST_F(Switch, AChoiceThatCannotBeSavedIsReportedAndStillFollowed) {
   ASSERT_TRUE(await(apply_protection(*app_, true)).ok());
   ASSERT_EQ(flag_bytes(), R"({"enabled":true})");
-  // A non-empty folder where the save puts its temporary file: every save fails, also
-  // for root, as on a full disk.
-  const fs::path blocker = config::protection_json_path().string() + ".tmp";
-  fs::create_directories(blocker / "x");
+  // A data directory that takes no new file: every save fails, as on a full disk, while
+  // the files in it stay readable and writable.
+  std::optional<RefusingNewFiles> refusing(std::in_place, config::data_dir());
+  if (!refusing->ok()) GTEST_SKIP() << "the data directory cannot be made to refuse new files here";
+  const std::string temporary = config::protection_json_path().string() + ".tmp.";
 
   Status off = await(apply_protection(*app_, false));
   ASSERT_FALSE(off.ok());
   EXPECT_NE(off.error().find("Protection is off, but the choice could not be saved"), std::string::npos) << off.error();
-  EXPECT_NE(off.error().find(blocker.string()), std::string::npos) << off.error();
+  EXPECT_NE(off.error().find("could not create " + temporary), std::string::npos) << off.error();
   EXPECT_FALSE(probe_proxy_port());
   EXPECT_EQ(flag_bytes(), R"({"enabled":true})");  // stale
   EXPECT_EQ(wanted_protection().value(), ProtectionFlag::Disabled);
@@ -366,7 +409,7 @@ TEST_F(Switch, AChoiceThatCannotBeSavedIsReportedAndStillFollowed) {
   EXPECT_TRUE(status.running);
 
   // Once saving works again the file is the truth again.
-  fs::remove_all(blocker);
+  refusing.reset();
   ASSERT_TRUE(await(apply_protection(*app_, false)).ok());
   EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
   EXPECT_EQ(wanted_protection().value(), ProtectionFlag::Disabled);

@@ -1,7 +1,16 @@
 // The one way the agent replaces a file's whole content: write a temporary file beside
 // it, flush it, rename it over the target and flush the folder. A reader sees either the
-// old or the new content, also after a crash. Writers of one path in this process are
-// serialised, so two saves of the same file never interleave.
+// old or the new content, also after a crash.
+//
+// Each save has a temporary file of its own ("<file>.tmp.XXXXXXXX", created exclusively,
+// never through a link), so saves of one file from several processes never trip over
+// one another: the last rename wins whole. Writers of one path in this process are also
+// serialised. A failed save removes only its own temporary file. One that a killed
+// process left is removed by a later save of the same file once it is 10 minutes old and
+// no process holds it (a writer keeps an flock on its temporary file until the rename).
+//
+// The atomic write alone does not keep a read-modify-write from losing another's change:
+// that is file_lock.h.
 #pragma once
 
 #include <filesystem>

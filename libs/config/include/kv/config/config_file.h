@@ -1,9 +1,10 @@
 // config.json: the agent's own small configuration (Engine URL it connected against,
-// device key, explicit dashboard URL).
+// device key, explicit dashboard URL). A change of one member (connect storing the device
+// key, sign-out removing it) loads, changes and saves under lock_file_for_update
+// (file_lock.h).
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,6 @@ Config parse_config(std::string_view text);
 
 // Creates the folder, then writes pretty-printed JSON with the atomic write, mode 0600.
 Status save_config(const Config& config, const std::filesystem::path& path);
-
-// Held across a load-modify-save of config.json (connect storing the device key,
-// sign-out removing it) so two changes in this process never lose one another. Never
-// held across a wait for the network.
-std::unique_lock<std::mutex> lock_config_file();
 
 // The exact bytes save_config writes.
 std::string serialize_config(const Config& config);

@@ -9,7 +9,6 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,9 +103,5 @@ std::string cohort_id_from(unsigned __int128 unix_nanos, std::uint32_t pid);
 std::string ensure_cohort_id(UpdateConfig& config);
 // The id stored in update.json at `path`, generating and saving one when there is none.
 std::string load_cohort_id(const fs::path& path);
-
-// Held across a load-modify-save of update.json or policy.json so that two changes in
-// this process never lose one another. Re-entrant: the operations above take it too.
-std::unique_lock<std::recursive_mutex> lock_update_files();
 
 }  // namespace kv::fleet

@@ -1,13 +1,16 @@
 // Test support: a fresh folder under the system's temporary directory for the life of
-// the value (removed with everything in it), the same folder as HOME, and whole-file
-// reading for assertions.
+// the value (removed with everything in it), the same folder as HOME, whole-file reading
+// and a folder's names for assertions.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kv/testing/scoped_env.h"
 
@@ -38,6 +41,19 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The names in `dir` that start with `prefix`, sorted (e.g. the temporary files a save
+// left behind: names_starting_with(dir, "tools.json.tmp")).
+inline std::vector<std::string> names_starting_with(const std::filesystem::path& dir, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace kv::testing
