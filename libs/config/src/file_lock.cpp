@@ -28,7 +28,7 @@ struct FileLock::Slot {
 
 namespace {
 
-constexpr const char* kTarget = "quessel_shell_lib::config";
+constexpr const char* kLockLog = "quessel_shell_lib::config";
 
 FileLock::Slot& slot_for(const std::filesystem::path& path) {
   // Never destroyed, as the atomic write's locks: a save may still run at exit.
@@ -41,7 +41,7 @@ FileLock::Slot& slot_for(const std::filesystem::path& path) {
 }
 
 void warn_unlocked(const std::filesystem::path& lock, const std::string& why) {
-  log::warn(kTarget, "changing a file without the lock between processes",
+  log::warn(kLockLog, "changing a file without the lock between processes",
             {log::display("lock", lock.string()), log::display("error", why)});
 }
 

@@ -34,15 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using kv::testing::TempDir;
 using kv::testing::names_starting_with;
+using kv::testing::mode_of;
 using kv::testing::read_file;
-
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using kv::testing::write_file;
 
 // Dates `p` (a link itself, not what it names) `minutes` back.
 void age(const fs::path& p, int minutes) {
@@ -66,12 +60,12 @@ TEST(AtomicWrite, TheDeviceKeyFileIsOwnerOnlyAndAPlantedLinkIsNeverWrittenThroug
   for (Planted planted : {Planted::None, Planted::World, Planted::Link}) {
     TempDir dir;
     fs::path target = dir.path / "config.json", elsewhere = dir.path / "elsewhere";
-    write(elsewhere, "keep me");
+    write_file(elsewhere, "keep me");
     std::vector<std::string> leftovers;
     // At the name earlier versions always used, and at a name of the form used now.
     for (const char* name : {"config.json.tmp", "config.json.tmp.Planted1"}) {
       if (planted == Planted::World) {
-        write(dir.path / name, "half-written {");
+        write_file(dir.path / name, "half-written {");
         ::chmod((dir.path / name).c_str(), 0644);
       } else if (planted == Planted::Link) {
         fs::create_symlink(elsewhere, dir.path / name);
@@ -90,7 +84,7 @@ TEST(AtomicWrite, TheDeviceKeyFileIsOwnerOnlyAndAPlantedLinkIsNeverWrittenThroug
 
 TEST(AtomicWrite, ReplacesTheWholeContentWithoutAMode) {
   TempDir dir;
-  write(dir.path / "tools.json", "a much longer old content than the new one");
+  write_file(dir.path / "tools.json", "a much longer old content than the new one");
   ASSERT_TRUE(atomic_write(dir.path / "tools.json", "[]"));
   EXPECT_EQ(read_file(dir.path / "tools.json"), "[]");
   EXPECT_EQ(mode_of(dir.path / "tools.json") & 0600, 0600u);
@@ -102,8 +96,8 @@ TEST(AtomicWrite, AFailedRenameKeepsTheTargetAndRemovesOnlyItsOwnTemporaryFile) 
   // A folder in the target's place cannot be replaced by a file.
   fs::path target = dir.path / "config.json";
   fs::create_directory(target);
-  write(target / "inside", "old");
-  write(dir.path / "config.json.tmp.Another1", "another save's, at work");
+  write_file(target / "inside", "old");
+  write_file(dir.path / "config.json.tmp.Another1", "another save's, at work");
   Status s = atomic_write(target, "{}", 0600);
   ASSERT_FALSE(s);
   EXPECT_TRUE(std::regex_match(s.error(), std::regex("could not rename " + regex_escaped(target.string()) +
@@ -174,11 +168,11 @@ TEST(AtomicWrite, AFailedStepIsNamedAndOnlyItsOwnTemporaryFileGoes) {
     const fs::path target = dir.path / "t.json", leftover = dir.path / "t.json.tmp.Killed01";
     auto plant = [&] {
       if (c.killed_save_bytes == 0) return;
-      write(leftover, std::string(c.killed_save_bytes, 'k'));
+      write_file(leftover, std::string(c.killed_save_bytes, 'k'));
       age(leftover, 11);
     };
     if (c.folder == Folder::ReadOnly) {
-      write(target, "old");
+      write_file(target, "old");
       plant();
     }
     auto got = in_private_mounts(
@@ -297,11 +291,11 @@ TEST(AtomicWrite, ASaveRemovesOnlyItsTargetsStaleTemporaryFilesThatNoWriterHolds
   };
   TempDir dir;
   const fs::path elsewhere = dir.path / "elsewhere";
-  write(elsewhere, "keep me");
+  write_file(elsewhere, "keep me");
   std::vector<int> holds;
   for (const Case& c : cases) {
     const fs::path p = dir.path / c.name;
-    if (c.kind == Kind::File) write(p, "half-written");
+    if (c.kind == Kind::File) write_file(p, "half-written");
     if (c.kind == Kind::Link) fs::create_symlink(elsewhere, p);
     if (c.kind == Kind::Folder) fs::create_directory(p);
     age(p, c.minutes_old);

@@ -15,15 +15,9 @@ namespace kv::config {
 namespace {
 
 using kv::testing::TempDir;
+using kv::testing::mode_of;
 using kv::testing::read_file;
-
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using kv::testing::write_file;
 
 TEST(ConfigJson, ExactBytes) {
   struct Case {
@@ -65,7 +59,7 @@ TEST(ConfigJson, LenientAndStrictReading) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    write(dir.path / "config.json", c.text);
+    write_file(dir.path / "config.json", c.text);
     EXPECT_EQ(load_config(dir.path / "config.json"), c.expected) << c.text;
   }
   TempDir dir;
@@ -83,7 +77,7 @@ TEST(SaveConfig, CreatesMissingFoldersOwnerOnly) {
 
 TEST(SaveConfig, FolderTakenByAFileIsAnError) {
   TempDir dir;
-  write(dir.path / "taken", "");
+  write_file(dir.path / "taken", "");
   EXPECT_FALSE(save_config({}, dir.path / "taken" / "config.json"));
 }
 

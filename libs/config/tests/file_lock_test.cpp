@@ -25,13 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kv::testing::TempDir;
+using kv::testing::mode_of;
 using kv::testing::read_file;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // One read-modify-write: the file holds one line per change made.
 bool add_line(const fs::path& path, const std::string& line) {

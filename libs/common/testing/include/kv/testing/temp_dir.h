@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <string_view>
 #include <vector>
 
 #include "kv/testing/scoped_env.h"
@@ -35,6 +37,16 @@ struct TempDir {
 struct TempHome : TempDir {
   ScopedEnv home_env{"HOME", path.c_str()};
 };
+
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The permission bits of `p` itself (a link is not followed); 0 when it is not there.
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
