@@ -775,8 +775,10 @@ constexpr std::size_t SUMMARY_FIXED_BYTES = std::size_t{4} << 20;
 constexpr std::size_t SUMMARY_MAX_BYTES = std::size_t{1} << 30;
 
 // How many rows the table can hold at most: its id range (an index lookup at each end).
+// Each bound in a query of its own: SQLite looks up a lone min() or max() in the index,
+// but scans the whole table for the two together.
 std::optional<std::uint64_t> ids_span(sqlite3* db) {
-  Stmt st = prepare(db, "SELECT min(id), max(id) FROM events");
+  Stmt st = prepare(db, "SELECT (SELECT min(id) FROM events), (SELECT max(id) FROM events)");
   if (!st || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
   if (sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return 0;
   auto lo = static_cast<__int128>(sqlite3_column_int64(st.get(), 0));
