@@ -205,6 +205,10 @@ struct Cache {
   // `count` holds appends read since the last exact count: a deletion among the older
   // rows is not ruled out yet.
   bool check_due = false;
+  // Loaded from the saved summary and not answered from yet. Its count, like a poll's
+  // appends, is taken after that first answer: counting a million rows first would
+  // cost a new process several times what the rest of its first answer does.
+  bool from_summary = false;
   // The oldest and newest rows as last read: a file put in the store's place, or a row
   // rewritten under an id already read, shows as a difference here.
   std::int64_t oldest_id = 0, newest_id = 0;
@@ -247,6 +251,7 @@ struct Cache {
     max_id = std::numeric_limits<std::int64_t>::min();
     all_time_from = std::numeric_limits<std::int64_t>::min();
     check_due = false;
+    from_summary = false;
     oldest_id = newest_id = 0;
     fingerprint.clear();
     rows.clear();
@@ -622,7 +627,9 @@ bool settled(const Cache& c) { return !c.check_due && c.all_time_from == std::nu
 // ts index, which a commit by another process has pushed out of the page cache): such
 // a poll reads only the new rows, and a deletion shows by the next poll at the latest.
 // No new rows where something was committed, a gap among the new ids, or a count still
-// due from the poll before: counted before answering.
+// due from the poll before: counted before answering. A summary saved by an earlier
+// process is counted after its first answer too (a deletion made while no process ran
+// shows by the next call), and finding no new rows there tells of no commit.
 bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
   std::error_code ec;
   std::string file = std::filesystem::absolute(store.path, ec).lexically_normal().string();
@@ -664,12 +671,13 @@ bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
       if (rebuild) {
         if (!build(h, c, lowest_bound)) continue;
       } else {
-        bool due = c.check_due;
+        bool first = c.from_summary;
+        bool due = c.check_due && !first;
         auto got = read_rows(h, c, Pass::New, 0, 0);
         rebuild = true;  // whatever fails below
         if (!got) continue;
         c.count += got->rows;
-        if (due || got->rows == 0 || !got->contiguous) {
+        if (due || (got->rows == 0 && !first) || !got->contiguous) {
           if (!settle(h, c)) continue;
         } else {
           c.check_due = true;
@@ -689,6 +697,7 @@ bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
       c.data_version = *version;
       c.have_version = true;
       c.valid = true;
+      c.from_summary = false;
       ok = true;
     }
   }
@@ -1011,6 +1020,7 @@ bool load_summary(const EventStore& store, Cache& c) {
   c.unsaved = 0;
   // Saved at some earlier time: rows may have been deleted since.
   c.check_due = true;
+  c.from_summary = true;
   return true;
 }
 
