@@ -830,30 +830,90 @@ struct Writer {
   }
 };
 
+void sodium_ready() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
+// The summary's body read in parts and hashed as it goes (DataFile says why in parts):
+// what it yields is checked field by field as it is read, and the whole against the
+// hash that follows the body at the end (finish()).
 struct Reader {
-  std::string_view b;
+  config::DataFile& file;
+  std::uint64_t body_left;  // bytes of the body not read from the file yet
+  crypto_generichash_state hash{};
+  std::string buf = std::string(std::size_t{64} << 10, '\0');
+  std::size_t pos = 0, end = 0;  // the bytes of buf not taken yet
   bool ok = true;
+
+  Reader(config::DataFile& f, std::uint64_t body) : file(f), body_left(body) {
+    sodium_ready();
+    crypto_generichash_init(&hash, nullptr, 0, HASH_BYTES);
+  }
+
+  std::uint64_t remaining() const { return end - pos + body_left; }
+
+  // At least `n` (at most the buffer's size) bytes of the body in the buffer.
+  bool fill(std::size_t n) {
+    if (end - pos >= n) return true;
+    std::memmove(buf.data(), buf.data() + pos, end - pos);
+    end -= pos;
+    pos = 0;
+    while (end < n && body_left > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - end, body_left));
+      auto got = file.read(buf.data() + end, want);
+      if (!got || *got == 0) break;  // shorter than when it was opened
+      crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(buf.data() + end), *got);
+      end += *got;
+      body_left -= *got;
+    }
+    ok = ok && end >= n;
+    return ok;
+  }
+
   template <class T>
   T get() {
     T v{};
-    if (b.size() < sizeof v) {
-      ok = false;
-      return v;
-    }
-    std::memcpy(&v, b.data(), sizeof v);
-    b.remove_prefix(sizeof v);
+    if (!ok || !fill(sizeof v)) return v;
+    std::memcpy(&v, buf.data() + pos, sizeof v);
+    pos += sizeof v;
     return v;
   }
+
   std::string text() {
     auto n = get<std::uint32_t>();
-    if (!ok || b.size() < n) {
+    std::string t;
+    if (!ok || n > remaining()) {
       ok = false;
-      return {};
+      return t;
     }
-    std::string t(b.substr(0, n));
-    b.remove_prefix(n);
+    t.reserve(n);
+    while (t.size() < n && fill(1)) {
+      std::size_t take = std::min<std::size_t>(n - t.size(), end - pos);
+      t.append(buf.data() + pos, take);
+      pos += take;
+    }
     return t;
   }
+
+  // Whether the body was all taken, the file ends right after the hash that follows it,
+  // and that hash is the body's.
+  bool finish() {
+    if (!ok || remaining() != 0) return false;
+    unsigned char want[HASH_BYTES];
+    crypto_generichash_final(&hash, want, sizeof want);
+    char saved[HASH_BYTES + 1];
+    std::size_t have = 0;
+    for (;;) {
+      auto got = file.read(saved + have, sizeof saved - have);
+      if (!got) return false;
+      if (*got == 0) break;
+      have += *got;
+      if (have == sizeof saved) return false;  // longer than when it was opened
+    }
+    return have == HASH_BYTES && std::memcmp(saved, want, HASH_BYTES) == 0;
+  }
+
   Value value() {
     Value v;
     v.type = get<std::uint8_t>();
@@ -881,8 +941,7 @@ struct Reader {
 };
 
 std::string hash_of(std::string_view bytes) {
-  static const int sodium_ready = sodium_init();
-  (void)sodium_ready;
+  sodium_ready();
   unsigned char h[HASH_BYTES];
   crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
   return std::string(reinterpret_cast<const char*>(h), sizeof h);
@@ -938,20 +997,14 @@ bool load_summary(const EventStore& store, Cache& c) {
   auto span = ids_span(c.db.get());
   if (!span) return false;
   std::size_t limit = summary_limit(*span);
-  struct stat st {};
-  if (::stat(store.aggregates_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > limit) {
-    return refuse("larger than the rows of events.db can need");
-  }
-  auto bytes = config::read_data_file(store.aggregates_path, limit);
-  if (!bytes || !*bytes) return false;
-  std::string_view all = **bytes;
-  if (all.size() < sizeof MAGIC + HASH_BYTES || all.substr(0, sizeof MAGIC) != std::string_view(MAGIC, sizeof MAGIC)) {
-    return refuse("not a summary of this format");
-  }
-  std::string_view body = all.substr(0, all.size() - HASH_BYTES);
-  if (hash_of(body) != all.substr(body.size())) return refuse("damaged");
-  Reader r{body.substr(sizeof MAGIC)};
+  // Its size is checked below, for a reason of its own in the log; the reads stop at it.
+  auto opened = config::DataFile::open(store.aggregates_path, std::numeric_limits<std::size_t>::max());
+  if (!opened || !*opened) return false;
+  config::DataFile& file = **opened;
+  if (file.size() > limit) return refuse("larger than the rows of events.db can need");
+  if (file.size() < sizeof MAGIC + HASH_BYTES) return refuse("not a summary of this format");
+  Reader r(file, file.size() - HASH_BYTES);
+  if (r.get<std::array<char, sizeof MAGIC>>() != std::to_array(MAGIC)) return refuse("not a summary of this format");
   auto dev = r.get<std::uint64_t>();
   auto ino = r.get<std::uint64_t>();
   if (!r.ok || dev != static_cast<std::uint64_t>(c.db_dev) || ino != static_cast<std::uint64_t>(c.db_ino)) {
@@ -986,7 +1039,7 @@ bool load_summary(const EventStore& store, Cache& c) {
     r.ok = r.ok && (!c.all_time.back().has_max || c.triples[c.all_time.back().max_triple].group == i);
   }
   auto n_rows = r.get<std::uint64_t>();
-  r.ok = r.ok && n_rows <= r.b.size() / ROW_BYTES && c.count >= 0 && n_rows <= static_cast<std::uint64_t>(c.count) &&
+  r.ok = r.ok && n_rows <= r.remaining() / ROW_BYTES && c.count >= 0 && n_rows <= static_cast<std::uint64_t>(c.count) &&
          std::isfinite(c.cutoff);
   if (r.ok) c.rows.reserve(n_rows);
   for (std::uint64_t i = 0; r.ok && i < n_rows; ++i) {
@@ -1002,7 +1055,7 @@ bool load_summary(const EventStore& store, Cache& c) {
            (c.rows.empty() || row_less(c.rows.back(), row));
     c.rows.push_back(row);
   }
-  if (!r.ok || !r.b.empty()) return refuse("damaged");
+  if (!r.finish()) return refuse("damaged");
   for (std::uint32_t i = 0; i < c.groups.size(); ++i) {
     std::string ak = key_of(c.groups[i].app);
     if (!c.group_index.try_emplace(std::to_string(ak.size()) + ':' + ak + key_of(c.groups[i].host), i).second) {

@@ -183,8 +183,8 @@ TEST(ActivitySummary, DamagedForeignOrUnreadableSummariesAreRebuilt) {
   flipped[flipped.size() / 2] ^= 0x01;
   std::string truncated = good.substr(0, good.size() - 40);
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"one bit flipped", flipped}, {"cut short", truncated}, {"another store's", foreign}, {"empty", ""},
-      {"not a summary", "{\"rows\": 1}"}};
+      {"one bit flipped", flipped}, {"cut short", truncated}, {"a byte past its end", good + '\0'},
+      {"another store's", foreign}, {"empty", ""}, {"not a summary", "{\"rows\": 1}"}};
   for (const auto& [what, bytes] : cases) {
     write_bytes(store.summary, bytes);
     expect_same_at(store.view(true), now, what);
@@ -250,6 +250,24 @@ TEST(ActivitySummary, ADeletionBetweenTwoCallsShowsByTheCallAfter) {
     expect_same_at(s, now, std::string(k.what) + ", the call after");
     if (HasFatalFailure()) return;
   }
+}
+
+// A summary is read in parts: one larger than a part, with a destination's name longer
+// than one, is read whole and used as saved.
+TEST(ActivitySummary, OneLargerThanItsReadingBufferIsUsed) {
+  Store store;
+  std::mt19937_64 rng(23);
+  double now = 1797379200.0;
+  store.fill(rng, now, 5, 8000);
+  exec(store.file, "INSERT INTO events (ts, decision, app, host) VALUES (" + num(now - 60) + ", 'block', '" +
+                       std::string(100000, 'n') + "', 'long.example')");
+  expect_same_at(store.view(), now, "first process");
+  std::string saved = bytes_of(store.summary);
+  ASSERT_GT(saved.size(), std::size_t{150000});
+  kv::testing::CapturedLog::get().take();
+  expect_same_at(store.view(true), now, "next process");
+  EXPECT_FALSE(summary_refused());
+  EXPECT_EQ(bytes_of(store.summary), saved);
 }
 
 // A new process answers its first call from the saved summary before it counts the rows
