@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "kv/config/atomic_write.h"
@@ -57,6 +59,49 @@ bool row_less(const Row& a, const Row& b) {
   if (a.ts != b.ts) return a.ts < b.ts;
   return a.id < b.id;
 }
+
+// Memory for the kept copy: several MB at a million rows, written through once by a new
+// process as it fills the copy. Taken from the system in 2 MiB-aligned blocks that the
+// kernel is asked to back with huge pages, so that filling it costs a few page faults
+// instead of one per 4 KiB (each costs tens of microseconds in a virtual machine).
+// Smaller copies come from the heap as usual.
+template <class T>
+struct BulkAllocator {
+  using value_type = T;
+  static constexpr std::size_t BLOCK = std::size_t{2} << 20;
+
+  BulkAllocator() = default;
+  template <class U>
+  BulkAllocator(const BulkAllocator<U>&) {}  // NOLINT(google-explicit-constructor): as allocators convert
+
+  static std::size_t mapped_bytes(std::size_t n) { return (n * sizeof(T) + BLOCK - 1) / BLOCK * BLOCK; }
+
+  T* allocate(std::size_t n) {
+    if (n > (std::numeric_limits<std::size_t>::max() - 2 * BLOCK) / sizeof(T)) throw std::bad_alloc();
+    if (n * sizeof(T) < BLOCK) return std::allocator<T>().allocate(n);
+    std::size_t len = mapped_bytes(n);
+    void* raw = ::mmap(nullptr, len + BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto start = reinterpret_cast<std::uintptr_t>(raw);
+    std::uintptr_t aligned = (start + BLOCK - 1) / BLOCK * BLOCK;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (std::uintptr_t tail = start + len + BLOCK - (aligned + len); tail > 0) {
+      ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+    }
+    (void)::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);  // a hint: without it, small pages
+    return reinterpret_cast<T*>(aligned);
+  }
+
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < BLOCK) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, mapped_bytes(n));
+  }
+
+  template <class U>
+  bool operator==(const BulkAllocator<U>&) const {
+    return true;
+  }
+};
 
 // Whether the row lies before a "ts >= bound" window.
 bool before_bound(const Row& r, double bound) { return r.ts_kind == TS_NUMBER && r.ts < bound; }
@@ -214,7 +259,7 @@ struct Cache {
   std::int64_t oldest_id = 0, newest_id = 0;
   std::string fingerprint;
   double cutoff = 0;        // rows with a numeric ts below it are not kept
-  std::vector<Row> rows;    // sorted by row_less
+  std::vector<Row, BulkAllocator<Row>> rows;  // sorted by row_less
   std::vector<Group> groups;
   std::unordered_map<std::string, std::uint32_t> group_index;
   std::vector<Triple> triples;
