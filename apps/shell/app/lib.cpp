@@ -21,7 +21,6 @@
 #include "app/setup.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
-#include "protection/protection.h"
 
 namespace kv::shell {
 namespace {
@@ -92,9 +91,10 @@ void run_app(int argc, char** argv) {
   Runtime runtime(4, 32);
   App app(**shell, runtime);
   app.set_restart(guard, args);
-  // A logout ends the agent by SIGTERM: it settles a protection change in flight as Quit
-  // does, so the next start does not find a proxy that protection.json says is off.
-  SigtermCleanup on_sigterm(runtime, [&app] { clean_up_on_sigterm(app, std::chrono::seconds(5)); });
+  // Quit and a session's end (a logout's SIGTERM and SIGHUP, a terminal's SIGINT) end the
+  // agent the same way, once, so the next start finds protection.json saying what the
+  // proxy does.
+  Termination ending(runtime, [&app] { clean_up_before_ending(app, std::chrono::seconds(5)); });
   // A fatal error takes the tray icon with it, so no dead icon stays in the panel.
   set_panic_cleanup([&app] { remove_tray_icon(app); });
   if (guard) {
@@ -119,11 +119,9 @@ void run_app(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal(e.what());
   }
-  // Quit while protection is being changed: the change's sidecar goes on without the
-  // agent, so the icon leaves at once and the agent waits a little for the change, or
-  // records it, so the next start finds protection.json saying what the proxy does.
-  remove_tray_icon(app);
-  settle_protection_changes(app, std::chrono::seconds(5));
+  // The loop ended by Quit, or by a signal whose clean-up runs already and ends the
+  // process (then this never returns).
+  ending.clean_up();
   end_process(code);
 }
 

@@ -39,7 +39,10 @@ Status setup_app(App& app) {
   return Status::success();
 }
 
-void clean_up_on_sigterm(App& app, std::chrono::milliseconds limit) {
+void clean_up_before_ending(App& app, std::chrono::milliseconds limit) {
+  // After Quit the loop has ended already; after a signal it ends here, as Quit ends it.
+  app.shell().quit(0);
+  remove_tray_icon(app);
   remove_update_downloads_in_progress();
   settle_protection_changes(app, limit);
 }

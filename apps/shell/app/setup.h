@@ -2,8 +2,8 @@
 // event-loop thread when the loop is ready (run_app's ready hook). In order: the
 // launch re-arm and the proxy supervisor, the update task, the window's saved geometry,
 // the tray with its first health, the status monitor, and the window when the device
-// is not connected. Fails only when the tray cannot be built. Also the clean-up a SIGTERM
-// runs before it ends the agent.
+// is not connected. Fails only when the tray cannot be built. Also the clean-up that Quit
+// and the signals ending a session run before the agent ends.
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,11 @@ namespace kv::shell {
 
 Status setup_app(App& app);
 
-// SIGTERM's clean-up (a logout ends the agent so): the update downloads in progress go,
-// and a protection change in flight is settled as Quit settles it (waited for up to
-// `limit`, else recorded as made), since its sidecar goes on after the agent.
-void clean_up_on_sigterm(App& app, std::chrono::milliseconds limit);
+// The clean-up before the agent ends, by Quit or by a signal (core/termination.h): the
+// loop ends if it still runs, which lets the window program go; the tray icon leaves the
+// bus at once; the update downloads in progress go; and a protection change in flight
+// is waited for up to `limit`, else recorded as made, since its sidecar goes on after
+// the agent and the next start must find protection.json saying what the proxy does.
+void clean_up_before_ending(App& app, std::chrono::milliseconds limit);
 
 }  // namespace kv::shell

@@ -35,8 +35,8 @@ void start_update_loop(App& app);
 
 // The downloads a killed process left in the data directory, removed and logged.
 void sweep_update_downloads();
-// For the start-up's SIGTERM handling: this process's downloads in progress are removed
-// (and logged), and no download starts after it.
+// For the agent's clean-up before it ends (Quit, or a signal ending the session): this
+// process's downloads in progress are removed (and logged), and no download starts after it.
 void remove_update_downloads_in_progress();
 
 }  // namespace kv::shell

@@ -45,6 +45,42 @@ TEST(DataFile, ReadsSmallRegularFilesAndRefusesEverythingElseAtOnce) {
   EXPECT_EQ(fifo.error(), "not a regular file");
 }
 
+// A large file read in parts gives its bytes as they are; one that grows past the limit
+// while it is read is refused as one that was too large at the open.
+TEST(DataFile, ReadInPartsUpToTheLimit) {
+  TempDir dir;
+  const fs::path p = dir.path / "summary.bin";
+  std::string bytes;
+  for (int i = 0; bytes.size() < 200000; ++i) bytes += std::to_string(i) + ',';
+  std::ofstream(p, std::ios::binary) << bytes;
+  auto read_all = [](DataFile& f) -> Result<std::string> {
+    std::string out;
+    char part[4096];
+    for (;;) {
+      auto n = f.read(part, sizeof part);
+      if (!n) return err(n.error());
+      if (*n == 0) return out;
+      out.append(part, *n);
+    }
+  };
+
+  auto opened = DataFile::open(p, 300000);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->has_value());
+  EXPECT_EQ((*opened)->size(), bytes.size());
+  EXPECT_EQ(read_all(**opened).value(), bytes);
+
+  auto growing = DataFile::open(p, 300000);
+  ASSERT_TRUE(growing.ok() && growing->has_value());
+  std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+  auto grown = read_all(**growing);
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(grown.error(), "larger than 300000 bytes");
+
+  EXPECT_FALSE(DataFile::open(dir.path / "missing.bin").value().has_value());
+  EXPECT_EQ(DataFile::open(p, 300000).error(), "larger than 300000 bytes");
+}
+
 TEST(DataFile, ConfigJsonPastTheLimitOrAFifoIsTheDefault) {
   TempDir dir;
   const fs::path p = dir.path / "config.json";

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "kv/config/atomic_write.h"
@@ -57,6 +59,49 @@ bool row_less(const Row& a, const Row& b) {
   if (a.ts != b.ts) return a.ts < b.ts;
   return a.id < b.id;
 }
+
+// Memory for the kept copy: several MB at a million rows, written through once by a new
+// process as it fills the copy. Taken from the system in 2 MiB-aligned blocks that the
+// kernel is asked to back with huge pages, so that filling it costs a few page faults
+// instead of one per 4 KiB (each costs tens of microseconds in a virtual machine).
+// Smaller copies come from the heap as usual.
+template <class T>
+struct BulkAllocator {
+  using value_type = T;
+  static constexpr std::size_t BLOCK = std::size_t{2} << 20;
+
+  BulkAllocator() = default;
+  template <class U>
+  BulkAllocator(const BulkAllocator<U>&) {}  // NOLINT(google-explicit-constructor): as allocators convert
+
+  static std::size_t mapped_bytes(std::size_t n) { return (n * sizeof(T) + BLOCK - 1) / BLOCK * BLOCK; }
+
+  T* allocate(std::size_t n) {
+    if (n > (std::numeric_limits<std::size_t>::max() - 2 * BLOCK) / sizeof(T)) throw std::bad_alloc();
+    if (n * sizeof(T) < BLOCK) return std::allocator<T>().allocate(n);
+    std::size_t len = mapped_bytes(n);
+    void* raw = ::mmap(nullptr, len + BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto start = reinterpret_cast<std::uintptr_t>(raw);
+    std::uintptr_t aligned = (start + BLOCK - 1) / BLOCK * BLOCK;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (std::uintptr_t tail = start + len + BLOCK - (aligned + len); tail > 0) {
+      ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+    }
+    (void)::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);  // a hint: without it, small pages
+    return reinterpret_cast<T*>(aligned);
+  }
+
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < BLOCK) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, mapped_bytes(n));
+  }
+
+  template <class U>
+  bool operator==(const BulkAllocator<U>&) const {
+    return true;
+  }
+};
 
 // Whether the row lies before a "ts >= bound" window.
 bool before_bound(const Row& r, double bound) { return r.ts_kind == TS_NUMBER && r.ts < bound; }
@@ -205,12 +250,16 @@ struct Cache {
   // `count` holds appends read since the last exact count: a deletion among the older
   // rows is not ruled out yet.
   bool check_due = false;
+  // Loaded from the saved summary and not answered from yet. Its count, like a poll's
+  // appends, is taken after that first answer: counting a million rows first would
+  // cost a new process several times what the rest of its first answer does.
+  bool from_summary = false;
   // The oldest and newest rows as last read: a file put in the store's place, or a row
   // rewritten under an id already read, shows as a difference here.
   std::int64_t oldest_id = 0, newest_id = 0;
   std::string fingerprint;
   double cutoff = 0;        // rows with a numeric ts below it are not kept
-  std::vector<Row> rows;    // sorted by row_less
+  std::vector<Row, BulkAllocator<Row>> rows;  // sorted by row_less
   std::vector<Group> groups;
   std::unordered_map<std::string, std::uint32_t> group_index;
   std::vector<Triple> triples;
@@ -247,6 +296,7 @@ struct Cache {
     max_id = std::numeric_limits<std::int64_t>::min();
     all_time_from = std::numeric_limits<std::int64_t>::min();
     check_due = false;
+    from_summary = false;
     oldest_id = newest_id = 0;
     fingerprint.clear();
     rows.clear();
@@ -622,7 +672,9 @@ bool settled(const Cache& c) { return !c.check_due && c.all_time_from == std::nu
 // ts index, which a commit by another process has pushed out of the page cache): such
 // a poll reads only the new rows, and a deletion shows by the next poll at the latest.
 // No new rows where something was committed, a gap among the new ids, or a count still
-// due from the poll before: counted before answering.
+// due from the poll before: counted before answering. A summary saved by an earlier
+// process is counted after its first answer too (a deletion made while no process ran
+// shows by the next call), and finding no new rows there tells of no commit.
 bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
   std::error_code ec;
   std::string file = std::filesystem::absolute(store.path, ec).lexically_normal().string();
@@ -664,12 +716,13 @@ bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
       if (rebuild) {
         if (!build(h, c, lowest_bound)) continue;
       } else {
-        bool due = c.check_due;
+        bool first = c.from_summary;
+        bool due = c.check_due && !first;
         auto got = read_rows(h, c, Pass::New, 0, 0);
         rebuild = true;  // whatever fails below
         if (!got) continue;
         c.count += got->rows;
-        if (due || got->rows == 0 || !got->contiguous) {
+        if (due || (got->rows == 0 && !first) || !got->contiguous) {
           if (!settle(h, c)) continue;
         } else {
           c.check_due = true;
@@ -689,6 +742,7 @@ bool refresh(const EventStore& store, Cache& c, double lowest_bound) {
       c.data_version = *version;
       c.have_version = true;
       c.valid = true;
+      c.from_summary = false;
       ok = true;
     }
   }
@@ -775,8 +829,10 @@ constexpr std::size_t SUMMARY_FIXED_BYTES = std::size_t{4} << 20;
 constexpr std::size_t SUMMARY_MAX_BYTES = std::size_t{1} << 30;
 
 // How many rows the table can hold at most: its id range (an index lookup at each end).
+// Each bound in a query of its own: SQLite looks up a lone min() or max() in the index,
+// but scans the whole table for the two together.
 std::optional<std::uint64_t> ids_span(sqlite3* db) {
-  Stmt st = prepare(db, "SELECT min(id), max(id) FROM events");
+  Stmt st = prepare(db, "SELECT (SELECT min(id) FROM events), (SELECT max(id) FROM events)");
   if (!st || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
   if (sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return 0;
   auto lo = static_cast<__int128>(sqlite3_column_int64(st.get(), 0));
@@ -819,30 +875,90 @@ struct Writer {
   }
 };
 
+void sodium_ready() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
+// The summary's body read in parts and hashed as it goes (DataFile says why in parts):
+// what it yields is checked field by field as it is read, and the whole against the
+// hash that follows the body at the end (finish()).
 struct Reader {
-  std::string_view b;
+  config::DataFile& file;
+  std::uint64_t body_left;  // bytes of the body not read from the file yet
+  crypto_generichash_state hash{};
+  std::string buf = std::string(std::size_t{64} << 10, '\0');
+  std::size_t pos = 0, end = 0;  // the bytes of buf not taken yet
   bool ok = true;
+
+  Reader(config::DataFile& f, std::uint64_t body) : file(f), body_left(body) {
+    sodium_ready();
+    crypto_generichash_init(&hash, nullptr, 0, HASH_BYTES);
+  }
+
+  std::uint64_t remaining() const { return end - pos + body_left; }
+
+  // At least `n` (at most the buffer's size) bytes of the body in the buffer.
+  bool fill(std::size_t n) {
+    if (end - pos >= n) return true;
+    std::memmove(buf.data(), buf.data() + pos, end - pos);
+    end -= pos;
+    pos = 0;
+    while (end < n && body_left > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - end, body_left));
+      auto got = file.read(buf.data() + end, want);
+      if (!got || *got == 0) break;  // shorter than when it was opened
+      crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(buf.data() + end), *got);
+      end += *got;
+      body_left -= *got;
+    }
+    ok = ok && end >= n;
+    return ok;
+  }
+
   template <class T>
   T get() {
     T v{};
-    if (b.size() < sizeof v) {
-      ok = false;
-      return v;
-    }
-    std::memcpy(&v, b.data(), sizeof v);
-    b.remove_prefix(sizeof v);
+    if (!ok || !fill(sizeof v)) return v;
+    std::memcpy(&v, buf.data() + pos, sizeof v);
+    pos += sizeof v;
     return v;
   }
+
   std::string text() {
     auto n = get<std::uint32_t>();
-    if (!ok || b.size() < n) {
+    std::string t;
+    if (!ok || n > remaining()) {
       ok = false;
-      return {};
+      return t;
     }
-    std::string t(b.substr(0, n));
-    b.remove_prefix(n);
+    t.reserve(n);
+    while (t.size() < n && fill(1)) {
+      std::size_t take = std::min<std::size_t>(n - t.size(), end - pos);
+      t.append(buf.data() + pos, take);
+      pos += take;
+    }
     return t;
   }
+
+  // Whether the body was all taken, the file ends right after the hash that follows it,
+  // and that hash is the body's.
+  bool finish() {
+    if (!ok || remaining() != 0) return false;
+    unsigned char want[HASH_BYTES];
+    crypto_generichash_final(&hash, want, sizeof want);
+    char saved[HASH_BYTES + 1];
+    std::size_t have = 0;
+    for (;;) {
+      auto got = file.read(saved + have, sizeof saved - have);
+      if (!got) return false;
+      if (*got == 0) break;
+      have += *got;
+      if (have == sizeof saved) return false;  // longer than when it was opened
+    }
+    return have == HASH_BYTES && std::memcmp(saved, want, HASH_BYTES) == 0;
+  }
+
   Value value() {
     Value v;
     v.type = get<std::uint8_t>();
@@ -870,8 +986,7 @@ struct Reader {
 };
 
 std::string hash_of(std::string_view bytes) {
-  static const int sodium_ready = sodium_init();
-  (void)sodium_ready;
+  sodium_ready();
   unsigned char h[HASH_BYTES];
   crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
   return std::string(reinterpret_cast<const char*>(h), sizeof h);
@@ -927,20 +1042,14 @@ bool load_summary(const EventStore& store, Cache& c) {
   auto span = ids_span(c.db.get());
   if (!span) return false;
   std::size_t limit = summary_limit(*span);
-  struct stat st {};
-  if (::stat(store.aggregates_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > limit) {
-    return refuse("larger than the rows of events.db can need");
-  }
-  auto bytes = config::read_data_file(store.aggregates_path, limit);
-  if (!bytes || !*bytes) return false;
-  std::string_view all = **bytes;
-  if (all.size() < sizeof MAGIC + HASH_BYTES || all.substr(0, sizeof MAGIC) != std::string_view(MAGIC, sizeof MAGIC)) {
-    return refuse("not a summary of this format");
-  }
-  std::string_view body = all.substr(0, all.size() - HASH_BYTES);
-  if (hash_of(body) != all.substr(body.size())) return refuse("damaged");
-  Reader r{body.substr(sizeof MAGIC)};
+  // Its size is checked below, for a reason of its own in the log; the reads stop at it.
+  auto opened = config::DataFile::open(store.aggregates_path, std::numeric_limits<std::size_t>::max());
+  if (!opened || !*opened) return false;
+  config::DataFile& file = **opened;
+  if (file.size() > limit) return refuse("larger than the rows of events.db can need");
+  if (file.size() < sizeof MAGIC + HASH_BYTES) return refuse("not a summary of this format");
+  Reader r(file, file.size() - HASH_BYTES);
+  if (r.get<std::array<char, sizeof MAGIC>>() != std::to_array(MAGIC)) return refuse("not a summary of this format");
   auto dev = r.get<std::uint64_t>();
   auto ino = r.get<std::uint64_t>();
   if (!r.ok || dev != static_cast<std::uint64_t>(c.db_dev) || ino != static_cast<std::uint64_t>(c.db_ino)) {
@@ -975,7 +1084,7 @@ bool load_summary(const EventStore& store, Cache& c) {
     r.ok = r.ok && (!c.all_time.back().has_max || c.triples[c.all_time.back().max_triple].group == i);
   }
   auto n_rows = r.get<std::uint64_t>();
-  r.ok = r.ok && n_rows <= r.b.size() / ROW_BYTES && c.count >= 0 && n_rows <= static_cast<std::uint64_t>(c.count) &&
+  r.ok = r.ok && n_rows <= r.remaining() / ROW_BYTES && c.count >= 0 && n_rows <= static_cast<std::uint64_t>(c.count) &&
          std::isfinite(c.cutoff);
   if (r.ok) c.rows.reserve(n_rows);
   for (std::uint64_t i = 0; r.ok && i < n_rows; ++i) {
@@ -991,7 +1100,7 @@ bool load_summary(const EventStore& store, Cache& c) {
            (c.rows.empty() || row_less(c.rows.back(), row));
     c.rows.push_back(row);
   }
-  if (!r.ok || !r.b.empty()) return refuse("damaged");
+  if (!r.finish()) return refuse("damaged");
   for (std::uint32_t i = 0; i < c.groups.size(); ++i) {
     std::string ak = key_of(c.groups[i].app);
     if (!c.group_index.try_emplace(std::to_string(ak.size()) + ':' + ak + key_of(c.groups[i].host), i).second) {
@@ -1009,6 +1118,7 @@ bool load_summary(const EventStore& store, Cache& c) {
   c.unsaved = 0;
   // Saved at some earlier time: rows may have been deleted since.
   c.check_due = true;
+  c.from_summary = true;
   return true;
 }
 

@@ -87,6 +87,15 @@ struct Store {
   }
 };
 
+// Whether a summary was refused since the last call (and the log taken).
+bool summary_refused() {
+  bool refused = false;
+  for (const auto& line : kv::testing::CapturedLog::get().take()) {
+    refused = refused || line.find("activity summary not used") != std::string::npos;
+  }
+  return refused;
+}
+
 void expect_same_at(const EventStore& s, double now, const std::string& where) {
   expect_same(read_activity(s, now), read_activity_plain(s, now), where);
   std::size_t fast_skipped = 0, plain_skipped = 0;
@@ -174,8 +183,8 @@ TEST(ActivitySummary, DamagedForeignOrUnreadableSummariesAreRebuilt) {
   flipped[flipped.size() / 2] ^= 0x01;
   std::string truncated = good.substr(0, good.size() - 40);
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"one bit flipped", flipped}, {"cut short", truncated}, {"another store's", foreign}, {"empty", ""},
-      {"not a summary", "{\"rows\": 1}"}};
+      {"one bit flipped", flipped}, {"cut short", truncated}, {"a byte past its end", good + '\0'},
+      {"another store's", foreign}, {"empty", ""}, {"not a summary", "{\"rows\": 1}"}};
   for (const auto& [what, bytes] : cases) {
     write_bytes(store.summary, bytes);
     expect_same_at(store.view(true), now, what);
@@ -237,6 +246,63 @@ TEST(ActivitySummary, ADeletionBetweenTwoCallsShowsByTheCallAfter) {
     };
     append(k.appends_before);
     (void)read_activity(s, now);
+    append(k.appends_after);
+    expect_same_at(s, now, std::string(k.what) + ", the call after");
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A summary is read in parts: one larger than a part, with a destination's name longer
+// than one, is read whole and used as saved.
+TEST(ActivitySummary, OneLargerThanItsReadingBufferIsUsed) {
+  Store store;
+  std::mt19937_64 rng(23);
+  double now = 1797379200.0;
+  store.fill(rng, now, 5, 8000);
+  exec(store.file, "INSERT INTO events (ts, decision, app, host) VALUES (" + num(now - 60) + ", 'block', '" +
+                       std::string(100000, 'n') + "', 'long.example')");
+  expect_same_at(store.view(), now, "first process");
+  std::string saved = bytes_of(store.summary);
+  ASSERT_GT(saved.size(), std::size_t{150000});
+  kv::testing::CapturedLog::get().take();
+  expect_same_at(store.view(true), now, "next process");
+  EXPECT_FALSE(summary_refused());
+  EXPECT_EQ(bytes_of(store.summary), saved);
+}
+
+// A new process answers its first call from the saved summary before it counts the rows
+// (a million of them take longer than the rest of the answer). Rows deleted while no
+// process ran, among the older ones, must show by the call after that at the latest.
+TEST(ActivitySummary, ADeletionWhileNoProcessRanShowsByTheNextCall) {
+  struct Case {
+    const char* what;
+    int appends_before;  // rows appended after the deletion, before the new process's first call
+    int appends_after;   // rows appended between its first and second calls
+  };
+  const Case cases[] = {{"nothing appended", 0, 0},
+                        {"appends before the first call", 5, 0},
+                        {"appends before both calls", 5, 3}};
+  for (const Case& k : cases) {
+    Store store;
+    std::mt19937_64 rng(29);
+    double now = 1797379200.0;
+    store.fill(rng, now - 600, 10, 3000);
+    expect_same_at(store.view(), now, k.what);
+    ASSERT_TRUE(fs::exists(store.summary)) << k.what;
+    // In the middle of the week, not the oldest or newest row; rows every total counts.
+    exec(store.file, "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE ts > " + num(now - 3 * 86400) +
+                         " AND decision = 'allow' ORDER BY id LIMIT 20)");
+    auto append = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        exec(store.file, "INSERT INTO events (ts, decision, app, host) VALUES (" + num(now - 300 + i) +
+                             ", 'block', 'Claude', 'claude.ai')");
+      }
+    };
+    append(k.appends_before);
+    EventStore s = store.view(true);
+    kv::testing::CapturedLog::get().take();
+    (void)read_activity(s, now);
+    EXPECT_FALSE(summary_refused()) << k.what;
     append(k.appends_after);
     expect_same_at(s, now, std::string(k.what) + ", the call after");
     if (HasFatalFailure()) return;

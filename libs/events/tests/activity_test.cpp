@@ -105,6 +105,35 @@ TEST(ReadActivity, StaysExactWhileOldRowsAreDroppedFromTheCopy) {
   }
 }
 
+// A copy of more than 2 MiB of rows takes its memory from a mapping of its own: grown
+// past what it was made for, rid of its old rows and read afresh, it answers the same.
+TEST(ReadActivity, StaysExactWithACopyOfHundredsOfThousandsOfRows) {
+  ScopedTz tz("UTC");
+  TempDir dir;
+  EventStore store{dir.path / "events.db"};
+  ASSERT_TRUE(open_events_db(store).ok());
+  auto append = [&](double from, double to, int n) {
+    char range[128];
+    std::snprintf(range, sizeof range, "%.17g + %.17g * i / %d", from, to - from, n);
+    exec(store.path, "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " +
+                         std::to_string(n) + ") INSERT INTO events (ts, decision, app, host, tier) SELECT " + range +
+                         ", CASE i % 5 WHEN 0 THEN 'block' WHEN 1 THEN 'redact' WHEN 2 THEN 'hold' ELSE 'allow' END,"
+                         " 'App' || (i % 13), 'h' || (i % 7) || '.example', CASE i % 3 WHEN 0 THEN 'api' ELSE 'web' END"
+                         " FROM k");
+  };
+  double now = 1797379200.0;
+  append(now - 6 * 86400, now, 100000);
+  expect_same(read_activity(store, now), read_activity_plain(store, now), "read");
+  append(now, now + 3600, 120000);
+  now += 3600;
+  expect_same(read_activity(store, now), read_activity_plain(store, now), "grown");
+  now += 5 * 86400;
+  append(now - 60, now, 10);
+  expect_same(read_activity(store, now), read_activity_plain(store, now), "old rows dropped");
+  exec(store.path, "DELETE FROM events WHERE id % 2 = 0");
+  expect_same(read_activity(store, now), read_activity_plain(store, now), "read afresh");
+}
+
 TEST(ReadActivity, OddRowsAreLeftOutTheSameWay) {
   TempDir dir;
   EventStore store{dir.path / "events.db"};

@@ -3,7 +3,7 @@
 # display it ends with 1 and says why; with one it shows its window, and a second
 # launch hands over to it and ends with 0 while the first keeps running, also beside
 # 200 idle connections on its socket and under a runtime folder too long for a socket
-# path; SIGTERM ends it through its clean-up. The window
+# path; a logout's SIGTERM and SIGHUP end it through its clean-up. The window
 # lives in its own program: a window-manager close hides it and that program ends, the
 # next show starts it again; without it the agent goes on in the tray; it opens no
 # inspector for WEBKIT_INSPECTOR_HTTP_SERVER.
@@ -149,8 +149,23 @@ kill -0 "$agent_pid" 2>/dev/null || fail "the first instance ended during the se
 surfaced() { [ "$(cat "$HOME"/.kestrelon/logs/* | grep -c "second instance attempted; surfacing the UI")" -ge "$1" ]; }
 kv_wait_until 10 surfaced $((handovers_before + 20)) || fail "the running agent did not take all 20 hand-overs"
 
-# 9. SIGTERM goes through the agent's own clean-up before it ends the agent.
-end_agent
+# 9. A logout (SIGTERM, then SIGHUP 10 ms later) ends the agent through its own clean-up,
+# run once, and by SIGTERM; its window program goes with it.
+endings() { cat "$HOME"/.kestrelon/logs/* | grep -c "INFO quessel_shell_lib: ending on SIG"; }
+endings_before="$(endings)"
+windows="$(pgrep -P "$agent_pid" -x quessel-window)"
+[ -n "$windows" ] || fail "no window program before the logout"
+kill -TERM "$agent_pid"
+sleep 0.01  # the session's stop: SIGTERM, then SIGHUP
+kill -HUP "$agent_pid"
+kv_wait_until 10 process_gone "$agent_pid" || fail "the agent still runs after SIGTERM and SIGHUP"
+rc=0
+wait "$agent_pid" || rc=$?
+agent_pid=""
+[ "$rc" -eq 143 ] || fail "after SIGTERM and SIGHUP the agent ended with $rc, not by SIGTERM (143)"
+for w in $windows; do kv_wait_until 10 process_gone "$w" || fail "the window program outlived the agent"; done
+kv_wait_until 10 no_window || fail "the window stayed after the logout"
+[ "$(endings)" -eq $((endings_before + 1)) ] || fail "the clean-up did not run once: $(endings) endings, $endings_before before"
 grep -qs "INFO quessel_shell_lib: ending on SIGTERM" "$HOME"/.kestrelon/logs/* || fail "SIGTERM ended the agent without its clean-up"
 # 10. A window-manager close hides the window; its program ends soon after, taking its
 # web processes with it, while the agent goes on. The next launch shows the window again

@@ -258,10 +258,11 @@ $again" ] || fail "the notifications were: $(notes | tail -n +$((notes_before + 
 quit_agent
 "$bin/quessel" stop >/dev/null 2>&1
 
-# 7. SIGTERM (a logout) while "Turn protection on" waits for a 4 s sidecar start: the
-# agent settles the change before it ends, so the next start finds protection.json and
-# the proxy agreeing, twice. Then the reverse of a change never recorded (a kill -9):
-# protection.json says off while the proxy runs, and the start stops it, saying so once.
+# 7. SIGTERM, then a logout's SIGTERM and SIGHUP 10 ms later, while "Turn protection on"
+# waits for a 4 s sidecar start: the agent settles the change before it ends by SIGTERM,
+# so the next start finds protection.json and the proxy agreeing. Then the reverse of a
+# change never recorded (a kill -9): protection.json says off while the proxy runs, and
+# the start stops it, saying so once.
 starting_sidecar() { pgrep -P "$agent_pid" -x quessel >/dev/null; }
 registered=6
 for round in 1 2; do
@@ -274,9 +275,15 @@ for round in 1 2; do
   host click "Turn protection on" || fail "no toggle entry (SIGTERM round $round)"
   kv_wait_until 10 starting_sidecar || fail "the toggle did not start the sidecar (SIGTERM round $round)"
   kill -TERM "$agent_pid"
+  if [ "$round" -eq 2 ]; then
+    sleep 0.01  # the session's stop: SIGTERM, then SIGHUP
+    kill -HUP "$agent_pid"
+  fi
   kv_wait_until 10 agent_gone || fail "the agent still runs after SIGTERM (SIGTERM round $round)"
-  wait "$agent_pid"
+  rc=0
+  wait "$agent_pid" || rc=$?
   agent_pid=""
+  [ "$rc" -eq 143 ] || fail "the agent ended with $rc, not by SIGTERM (143) (round $round)"
   rm -f "$data/quessel-fault"
   [ "$(cat "$data/protection.json")" = '{"enabled":true}' ] ||
     fail "after SIGTERM during the turn-on protection.json is $(cat "$data/protection.json") (round $round)"

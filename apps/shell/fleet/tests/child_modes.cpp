@@ -17,13 +17,14 @@
 namespace kv::shell {
 namespace {
 
-// One update check of the agent, with the agent's SIGTERM handling; exits 0 when the
+// One update check of the agent, with the agent's handling of the signals that end it
+// (core/termination.h) and the download's part of its clean-up; exits 0 when the
 // check ends (the tests end it by a signal while it downloads).
 [[noreturn]] void update_check_mode() {
   auto guard = init_logging();
   auto shell = platform::make_headless_shell();
   Runtime runtime(2, 4);
-  SigtermCleanup on_sigterm(runtime, remove_update_downloads_in_progress);
+  Termination ending(runtime, remove_update_downloads_in_progress);
   App app(*shell, runtime);
   std::promise<void> done;
   runtime.spawn([&app, &done]() -> asio::awaitable<void> {

@@ -1,14 +1,18 @@
 // The set-up step on the headless shell against this user's ports (in a network
 // namespace of its own): the tray is built before its first state, the first state is
-// the live health, and the window comes up only for a device without a key.
+// the live health, and the window comes up only for a device without a key. Also the
+// agent's end by a signal in the middle of a protection change.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 
 #include "app/setup.h"
+#include "desktop/tray.h"
 #include "desktop/tray_icons.h"
 #include "kv/config/paths.h"
 #include "kv/platform/headless.h"
@@ -122,48 +126,112 @@ TEST_F(SetUpStep, FirstStateIsTheLiveHealthAndTheWindowOnlyWithoutAKey) {
   }
 }
 
-// A logout ends the agent by SIGTERM while "Turn protection on" waits for a slow sidecar,
-// which goes on without the agent: the clean-up settles the change as Quit does, so the
-// next start finds protection.json saying on while the proxy listens, whether the change
-// ended within the wait or was recorded as made when the wait ran out.
-TEST_F(SetUpStep, SigtermDuringATurnOnLeavesTheFlagAndTheProxyAgreeing) {
+// A session's end stops the agent while protection is being changed by a slow sidecar,
+// which goes on without the agent: a logout sends SIGTERM and, 10 ms later, SIGHUP; a
+// terminal's end sends SIGHUP, its Ctrl-C SIGINT. The agent settles the change as Quit
+// does and ends by the first signal, so the next start finds protection.json, the proxy
+// and the tray agreeing, whether the change ended within the wait or was recorded as
+// made when the wait ran out.
+TEST_F(SetUpStep, ASignalDuringAChangeLeavesTheFlagTheProxyAndTheTrayAgreeing) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
-    const char* start_seconds;  // the sidecar's slowed start
-    std::chrono::milliseconds limit;
+    bool enable;               // a turn-on, or a turn-off
+    std::vector<int> signals;  // 10 ms apart
+    bool within_wait;          // else the wait runs out
   } cases[] = {
-      {"the change ends within the wait", "1", 30s},
-      {"the wait runs out", "3", 200ms},
+      {"SIGTERM, turn-on ends within the wait", true, {SIGTERM}, true},
+      {"SIGTERM, turn-on outlasts the wait", true, {SIGTERM}, false},
+      {"a logout, turn-on ends within the wait", true, {SIGTERM, SIGHUP}, true},
+      {"a logout, turn-on outlasts the wait", true, {SIGTERM, SIGHUP}, false},
+      {"a logout, turn-off ends within the wait", false, {SIGTERM, SIGHUP}, true},
+      {"a logout, turn-off outlasts the wait", false, {SIGTERM, SIGHUP}, false},
+      {"SIGHUP, turn-on", true, {SIGHUP}, true},
+      {"SIGINT, turn-on", true, {SIGINT}, true},
   };
   set_sidecar_location_for_tests(kQuessel);
   sidecar_started = true;  // stopped when the test ends
+  const fs::path lock_path = config::data_dir() / "quessel.lock";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     process::run_hidden(kQuessel, {"stop"});
-    write(config::protection_json_path(), R"({"enabled":false})");
-    testing::ScopedEnv fault("QUESSEL_FAULT", "slow-start");
-    testing::ScopedEnv seconds("QUESSEL_FAULT_SECONDS", c.start_seconds);
-    kv::testing::ForkedChild agent([&] {
-      auto shell = platform::make_headless_shell();
-      Runtime runtime(2, 2);
-      App app(*shell, runtime);
-      SigtermCleanup on_sigterm(runtime, [&app, &c] { clean_up_on_sigterm(app, c.limit); });
-      runtime.spawn([&app]() -> asio::awaitable<void> { (void)co_await apply_protection(app, true); });
-      for (;;) ::pause();
-      return 0;
-    });
-    // The change is in flight once its sidecar runs.
-    for (int i = 0; i < 600 && !testing::sidecar_child_of(agent.pid()); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(testing::sidecar_child_of(agent.pid()));
-    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
-    int status = agent.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    fs::remove(home.path() / "headless.jsonl");
+    if (c.enable) {
+      write(config::protection_json_path(), R"({"enabled":false})");
+    } else {
+      start_sidecar();
+      write(config::protection_json_path(), R"({"enabled":true})");
+    }
+    const std::chrono::milliseconds limit = c.within_wait ? 30s : 200ms;
+    // A turn-on is slowed by the sidecar's start; a turn-off waits for the sidecar's lock,
+    // which this test holds (the agent closes its copy, so the lock stays the test's).
+    int lock = -1;
+    if (!c.enable) {
+      lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    auto let_go_of_lock = [&lock] {
+      if (lock >= 0) ::close(lock);
+      lock = -1;
+    };
+    {
+      testing::ScopedEnv fault("QUESSEL_FAULT", c.enable ? "slow-start" : nullptr);
+      testing::ScopedEnv seconds("QUESSEL_FAULT_SECONDS", c.within_wait ? "1" : "3");
+      kv::testing::ForkedChild agent([&] {
+        if (lock >= 0) ::close(lock);
+        auto shell = platform::make_headless_shell();
+        Runtime runtime(2, 2);
+        App app(*shell, runtime);
+        Termination ending(runtime, [&app, limit] { clean_up_before_ending(app, limit); });
+        if (!build_tray(app)) return 3;
+        runtime.spawn([&app, &c]() -> asio::awaitable<void> { (void)co_await apply_protection(app, c.enable); });
+        for (;;) ::pause();
+        return 0;
+      });
+      // The change is in flight once its sidecar runs.
+      for (int i = 0; i < 600 && !testing::sidecar_child_of(agent.pid()); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(testing::sidecar_child_of(agent.pid()));
+      for (std::size_t i = 0; i < c.signals.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(10ms);  // the session's stop: one signal, then the next
+        ASSERT_EQ(::kill(agent.pid(), c.signals[i]), 0);
+      }
+      if (c.within_wait) let_go_of_lock();
+      int status = agent.wait();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signals[0]) << status;
+    }
+    let_go_of_lock();
+    bool icon_removed = false;
+    for (json& r : home.recorded()) icon_removed |= r["kind"] == "tray" && r.value("removed", false);
+    EXPECT_TRUE(icon_removed);
 
-    // The next start: the saved choice is on, and the sidecar let go of brings the proxy up.
-    EXPECT_EQ(read_protection_flag().value(), ProtectionFlag::Enabled);
-    for (int i = 0; i < 600 && !probe_proxy_port(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(probe_proxy_port());
+    // The sidecar let go of finishes the change.
+    for (int i = 0; i < 600 && probe_proxy_port() != c.enable; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(probe_proxy_port(), c.enable);
+    // The next start: the saved choice is the change, the tray says so, and the proxy is
+    // left as it is (a re-arm that finds it running, or nothing to stop).
+    EXPECT_EQ(read_protection_flag().value(), c.enable ? ProtectionFlag::Enabled : ProtectionFlag::Disabled);
+    fs::remove(home.path() / "headless.jsonl");
+    testing::CapturedLog::get().take();
+    auto shell = platform::make_headless_shell();
+    Runtime runtime(2, 2);
+    App app(*shell, runtime);
+    ASSERT_TRUE(setup_app(app).ok());
+    std::vector<std::string> got = seen(home);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[1], c.enable ? "Protection: On" : "Protection: Off");
+    if (c.enable) {
+      auto rearmed = [] {
+        for (const std::string& line : testing::CapturedLog::get().take())
+          if (line.find("re-armed protection from persisted flag") != std::string::npos) return true;
+        return false;
+      };
+      bool done = false;
+      for (int i = 0; i < 200 && !(done = rearmed()); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(probe_proxy_port(), c.enable);
+    runtime.stop();
   }
 }
 

@@ -10,8 +10,10 @@
 // appended by the sidecar; a row count that appends do not explain (rows deleted), or
 // another file in the store's place, rebuilds the cache. When the store names an
 // aggregates file, the cache is saved there and a new process starts from it instead
-// of every row, after the same checks. The answers equal those of the plain queries in
-// event_store.h (the tests compare both on random data).
+// of every row, after the same checks; the row count that rules out deletions runs after
+// its first answer, as after a poll's appends, so a deletion made while no process ran
+// shows by the next call. The answers equal those of the plain queries in event_store.h
+// (the tests compare both on random data).
 #pragma once
 
 #include <cstddef>

@@ -91,9 +91,9 @@ class DownloadedRelease {
 // process that was killed); gives the folders it removed.
 std::vector<std::filesystem::path> sweep_update_folders(const std::filesystem::path& work_dir);
 
-// For the end of the process on SIGTERM: removes the folders of this process's downloads
-// in progress and refuses any download from then on; gives the folders it removed. Not
-// for a signal handler: it takes a mutex and removes files.
+// For the end of the process (Quit, or a signal that ends it): removes the folders of
+// this process's downloads in progress and refuses any download from then on; gives the
+// folders it removed. Not for a signal handler: it takes a mutex and removes files.
 std::vector<std::filesystem::path> remove_downloads_in_progress();
 
 // The name of the architecture the agent was built for ("x86_64", "aarch64").
