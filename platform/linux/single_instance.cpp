@@ -1,16 +1,19 @@
 // One agent per login session. The first launch takes an exclusive flock on a lock
 // file and listens on a Unix socket beside it, both in a private folder of ours under
-// XDG_RUNTIME_DIR; a later launch that finds the lock held connects and hands over its
-// working directory and arguments, then ends. When the socket's path is too long for an
-// address the instance listens on an abstract socket instead, named with a random token
-// that it writes into the lock file once it listens: only this user can read the file,
-// so no other account can take the name first or predict it. Both sides check the
-// other's uid with SO_PEERCRED, so no other user can feed or receive a hand-over.
+// XDG_RUNTIME_DIR (without one, in the data folder in our home); a later launch that
+// finds the lock held connects and hands over its working directory and arguments, then
+// ends. When the socket's path is too long for an address the instance listens on an
+// abstract socket instead, named with a random token that it writes into the lock file
+// once it listens: only this user can read the file, so no other account can take the
+// name first or predict it. Both sides check the other's uid with SO_PEERCRED, so no
+// other user can feed or receive a hand-over.
 //
 // Only the launch that holds the lock is the agent. Any other launch hands over, or waits
 // for the holder to listen (it may be starting at this moment) and tries again until its
 // deadline, or takes the lock itself if the holder ended meanwhile; failing all of these
-// it gives up with an error, never becoming a second agent beside the holder.
+// it gives up with an error, never becoming a second agent beside the holder. A launch
+// that cannot set the guard up at all (no folder of ours, no lock file) gives up too:
+// unguarded, it could not tell whether an agent runs already.
 #include "kv/platform/single_instance.h"
 
 #include <fcntl.h>
@@ -33,6 +36,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kv/config/paths.h"
 #include "kv/log.h"
 #include "kv/utf8.h"
 
@@ -497,9 +501,23 @@ Result<fs::path> instance_dir(const std::string& app_id) {
     return err("invalid application identifier");
   }
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  fs::path dir = (xdg && *xdg && fs::path(xdg).is_absolute())
-                     ? fs::path(xdg) / app_id
-                     : fs::path("/tmp") / (app_id + "-" + std::to_string(getuid()));
+  fs::path dir;
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    dir = fs::path(xdg) / app_id;
+  } else {
+    // Not /tmp: another account could make the folder there first and so leave every
+    // launch without a guard. The data folder is in our home, where nobody else can
+    // create it; the host's name keeps a home shared between machines from joining
+    // agents that cannot reach each other's sockets.
+    const fs::path data = config::data_dir();
+    if (Status made = config::create_private_dirs(data); !made) return err(made.error());
+    char host[256] = {};
+    std::string name = app_id;
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && std::strchr(host, '/') == nullptr) {
+      name += std::string("-") + host;
+    }
+    dir = data / name;
+  }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return err("cannot create " + dir.string() + ": " + std::strerror(errno));
   }
@@ -516,18 +534,20 @@ Result<fs::path> instance_dir(const std::string& app_id) {
 
 InstanceOutcome acquire_single_instance(const std::string& app_id, const std::vector<std::string>& argv) {
   InstanceOutcome out;
+  // Without the lock nothing would stop a second agent: this launch ends instead.
+  auto no_guard = [&](const std::string& why) {
+    out.error = "cannot set up the single-instance lock: " + why;
+    log::warn(kTarget, "single-instance guard unavailable; not starting an unguarded agent",
+              {log::display("error", why)});
+    return std::move(out);
+  };
   auto dir = instance_dir(app_id);
-  if (!dir) {
-    log::warn(kTarget, "single-instance guard unavailable; starting as a full instance",
-              {log::display("error", dir.error())});
-    return out;
-  }
+  if (!dir) return no_guard(dir.error());
   Place place{app_id, *dir / (app_id + "-sim.lock"), *dir / (app_id + "-sic.sock")};
   Fd lock = open_lock(place.lock_path);
   if (!lock) {
-    log::warn(kTarget, "single-instance guard unavailable; starting as a full instance",
-              {log::display("error", std::strerror(errno))});
-    return out;
+    const int e = errno;
+    return no_guard("cannot open " + place.lock_path.string() + ": " + std::strerror(e));
   }
   auto become_instance = [&] {
     std::optional<Endpoint> at;

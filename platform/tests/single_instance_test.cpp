@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -65,11 +67,13 @@ class LaunchRound {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // An empty `runtime` launches without XDG_RUNTIME_DIR.
   LaunchRound(const std::string& app, const fs::path& runtime, const std::vector<std::chrono::microseconds>& delays) {
     for (int* p : {go_, report_, end_}) EXPECT_EQ(pipe(p), 0);
     for (auto delay : delays) {
       children_.push_back(std::make_unique<kv::testing::ForkedChild>([&, delay] {
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (runtime.empty()) unsetenv("XDG_RUNTIME_DIR");
+        else setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         Clock::rep start = 0;
         if (read(go_[0], &start, sizeof start) != sizeof start) return 2;
         const auto at = Clock::time_point(Clock::duration(start)) + delay;
@@ -564,17 +568,101 @@ TEST_F(SingleInstance, FolderMustBeOursAndPrivate) {
   }
 }
 
-TEST_F(SingleInstance, WithoutRuntimeDirUsesAPrivateTmpFolderOfTheUser) {
+// Without XDG_RUNTIME_DIR the folder was /tmp/<app id>-<uid>, which any account can make
+// first; the launch then found it not ours and went on unguarded, so every launch became
+// an agent. The folder is now in the home, and another account's /tmp folder is not
+// looked at.
+TEST_F(SingleInstance, WithoutRuntimeDirTheFolderIsAPrivateOneInTheHome) {
   runtime_env_.set(nullptr);
-  std::string app = "com.kestrelon.test-" + std::to_string(getpid());
+  kv::testing::TempDir home;
+  kv::testing::ScopedEnv home_env("HOME", home.path.string());
+  const std::string app = "com.kestrelon.test-" + std::to_string(getpid());
+  const fs::path tmp_folder = fs::path("/tmp") / (app + "-" + std::to_string(getuid()));
+  if (getuid() == 0) {
+    ASSERT_EQ(mkdir(tmp_folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(tmp_folder.c_str(), 65534, 65534), 0);
+  }
+  struct RemoveTmpFolder {
+    fs::path path;
+    ~RemoveTmpFolder() { fs::remove_all(path); }
+  } remove_tmp_folder{tmp_folder};
+
   auto dir = instance_dir(app);
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, fs::path("/tmp") / (app + "-" + std::to_string(getuid())));
-  struct stat st {};
-  ASSERT_EQ(lstat(dir->c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  fs::remove_all(*dir);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(*dir, home.path / ".kestrelon" / (app + "-" + host));
+  for (const fs::path& made : {home.path / ".kestrelon", *dir}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    EXPECT_EQ(st.st_uid, getuid()) << made;
+  }
+
+  if (getuid() != 0) {
+    EXPECT_FALSE(fs::exists(tmp_folder));
+  }
+
+  // Launches in processes of their own, side by side: one agent, the rest hand over.
+  for (int round = 0; round < 4; ++round) {
+    LaunchRound launches(app, fs::path(), {std::chrono::microseconds(0), std::chrono::microseconds(round * 500),
+                                           std::chrono::microseconds(2000)});
+    EXPECT_EQ(launches.run(), std::string({kAgent, kHandedOver, kHandedOver})) << "round " << round;
+  }
+}
+
+// A launch that cannot set the guard up once went on as an agent without it, so nothing
+// kept a second one from starting. Whatever keeps the guard from being set up, the launch
+// ends with an error naming the cause.
+TEST_F(SingleInstance, ALaunchWithoutAGuardNeverBecomesAnAgent) {
+  const fs::path folder = runtime_ / app_;
+  const fs::path lock = folder / (app_ + "-sim.lock");
+  kv::testing::TempDir home;
+  kv::testing::ScopedEnv home_env("HOME", home.path.string());
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string cause;  // in the error
+    bool needs_root = false;  // to give a folder to another user
+  };
+  const Case cases[] = {
+      {"the folder is a link", [&] { fs::create_directory_symlink("/tmp", folder); }, "Not a directory"},
+      {"the folder is a file", [&] { std::ofstream(folder) << "x"; }, "Not a directory"},
+      {"the lock file is a folder", [&] { fs::create_directories(lock); }, "Is a directory"},
+      {"the lock file is a link",
+       [&] {
+         fs::create_directory(folder);
+         fs::create_symlink(home.path / "elsewhere", lock);
+       },
+       "Too many levels of symbolic links"},
+      {"the folder belongs to another user",
+       [&] {
+         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+         ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user", true},
+      {"no runtime folder and the home is a file",
+       [&] {
+         runtime_env_.set(nullptr);
+         std::ofstream(home.path / "file") << "x";
+         setenv("HOME", (home.path / "file").c_str(), 1);
+       },
+       "could not create"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && getuid() != 0) continue;
+    runtime_env_.set(runtime_.string());
+    home_env.set(home.path.string());
+    fs::remove_all(folder);
+    c.plant();
+    InstanceOutcome o = acquire_single_instance(app_, {"/a"});
+    EXPECT_EQ(became(o), kGaveUp);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error->starts_with("cannot set up the single-instance lock: ")) << *o.error;
+    EXPECT_NE(o.error->find(c.cause), std::string::npos) << *o.error;
+  }
 }
 
 TEST(Handover, TextFormatAndDecoding) {

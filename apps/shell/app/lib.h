@@ -1,6 +1,7 @@
 // Start-up and exits: run_app takes the process from its entry point to the running
-// event loop and ends it on every path (0: quit, hand-over, relaunch; 1: the
-// application cannot be built; 101: a fatal error).
+// event loop and ends it on every path (0: quit, hand-over, relaunch, or a failed
+// relaunch whose lock another launch took; 1: the application cannot be built, the
+// single-instance guard included; 101: a fatal error).
 #pragma once
 
 #include <string>

@@ -19,9 +19,15 @@ Status relaunch(App& app) {
   // the guard taken back, so the next launch hands over instead of starting a second agent.
   log::error("quessel_shell_lib", "could not restart the agent", {log::display("error", started.error())});
   if (guard) {
-    if (Status back = guard->take_back(); !back)
-      log::error("quessel_shell_lib", "could not take the single-instance guard back after the failed restart",
+    if (Status back = guard->take_back(); !back) {
+      // Another launch took the lock while it was free and is the agent now: this one
+      // ends, through the loop's end as Quit does, so a protection change in flight
+      // settles first.
+      log::error("quessel_shell_lib",
+                 "could not take the single-instance guard back after the failed restart; ending",
                  {log::display("error", back.error())});
+      app.shell().quit(0);
+    }
   }
   return started;
 }

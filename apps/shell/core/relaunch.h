@@ -17,8 +17,9 @@ namespace kv::shell {
 using platform::start_replacement;
 
 // Restarts the agent with the arguments start-up handed the App (App::set_restart), on
-// the event-loop thread. Returns only when the new
-// process could not be started, with the text the page shows.
+// the event-loop thread. Returns only when the new process could not be started, with
+// the text the page shows; when the guard cannot be taken back then (another launch
+// took the lock meanwhile) it has also asked the loop to end, as Quit does.
 Status relaunch(App& app);
 
 }  // namespace kv::shell

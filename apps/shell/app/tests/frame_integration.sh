@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The agent as a user meets it, on a private X server and D-Bus session: without a
-# display it ends with 1 and says why; with one it shows its window, and a second
+# display, or without a single-instance lock, it ends with 1 and says why; with one it shows its window, and a second
 # launch hands over to it and ends with 0 while the first keeps running, also beside
 # 200 idle connections on its socket and under a runtime folder too long for a socket
 # path; a logout's SIGTERM and SIGHUP end it through its clean-up. The window
@@ -51,6 +51,17 @@ grep -qs "ERROR quessel_shell_lib: the application shell failed to start error=.
 # 2. A private X server on a free display and a session bus.
 kv_session_display
 kv_session_bus
+
+# 2b. No single-instance lock can be set up (the runtime folder is a file): the agent
+# does not run unguarded, where every launch would be an agent; it ends with 1 and says why.
+: >"$work/not-a-folder"
+rc=0
+XDG_RUNTIME_DIR="$work/not-a-folder" timeout "$(kv_scaled 10)" "$bin/quessel-shell" >"$work/noguard.out" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] || fail "without a single-instance lock the exit code is $rc, not 1: $(cat "$work/noguard.out")"
+grep -q "the application shell failed to start: cannot set up the single-instance lock: .*not-a-folder" "$work/noguard.out" ||
+  fail "no error line naming the single-instance lock on standard error: $(cat "$work/noguard.out")"
+grep -qs "ERROR quessel_shell_lib: the application shell failed to start error=.*single-instance lock" "$HOME"/.kestrelon/logs/* ||
+  fail "the log holds no error event naming the single-instance lock"
 
 # 3. A web view runtime that is missing altogether is a fatal error at start: 101 with
 # the panic record.

@@ -1,7 +1,8 @@
 // One agent per login session: a per-session Unix socket (and lock) in
-// XDG_RUNTIME_DIR (an abstract socket with a random name, told through the lock file,
-// when the socket's path would not fit an address). Only the launch that holds the lock
-// is the agent: a second launch hands its working directory and arguments to the
+// XDG_RUNTIME_DIR, else in the data folder in the home (an abstract socket with a random
+// name, told through the lock file, when the socket's path would not fit an address).
+// Only the launch that holds the lock is the agent, and a launch that cannot set the
+// lock up ends with an error rather than run unguarded: a second launch hands its working directory and arguments to the
 // running instance (tag 1542, "cwd|arg0|arg1...", NUL-ended) and ends, waiting a few
 // seconds for an instance that is still starting; the running instance gets the
 // hand-over through the callback.
@@ -32,12 +33,13 @@ class InstanceGuard {
   virtual Status take_back() = 0;
 };
 
+// Exactly one of the three is set.
 struct InstanceOutcome {
   bool handed_over = false;             // another instance runs and took the hand-over
   std::unique_ptr<InstanceGuard> guard;  // set when this process is the instance
-  // Set when another instance holds the lock but did not take the hand-over within the
-  // launch's deadline (not listening, or not answering): this launch must end without
-  // becoming a second agent.
+  // Set when the guard cannot be set up (no private folder, no lock file), or another
+  // instance holds the lock but did not take the hand-over within the launch's deadline
+  // (not listening, or not answering): this launch must end without becoming an agent.
   std::optional<std::string> error;
 };
 
@@ -57,8 +59,10 @@ std::string encode_handover(std::string_view cwd, const std::vector<std::string>
 Handover decode_handover(std::string_view bytes);
 
 // The private folder (mode 0700, owned by this user) that holds the socket and lock:
-// "$XDG_RUNTIME_DIR/<app_id>", or "/tmp/<app_id>-<uid>" when XDG_RUNTIME_DIR is unset.
-// Created when missing; an error when it exists but is not ours or not private.
+// "$XDG_RUNTIME_DIR/<app_id>", or "<data dir>/<app_id>-<host name>" when
+// XDG_RUNTIME_DIR is unset or relative (never a shared folder such as /tmp, where
+// another account could make it first). Created when missing (the data dir too); an
+// error when it exists but is not ours or cannot be made private.
 Result<std::filesystem::path> instance_dir(const std::string& app_id);
 
 }  // namespace kv::platform
