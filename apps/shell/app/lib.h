@@ -1,6 +1,9 @@
 // Start-up and exits: run_app takes the process from its entry point to the running
 // event loop and ends it on every path (0: quit, hand-over, relaunch; 1: the
 // application cannot be built; 101: a fatal error).
+//
+// The desktop shell is told the window program's path: beside the agent's own
+// (platform::current_executable()).
 #pragma once
 
 #include <string>

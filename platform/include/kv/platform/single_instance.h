@@ -5,6 +5,15 @@
 // running instance (tag 1542, "cwd|arg0|arg1...", NUL-ended) and ends, waiting a few
 // seconds for an instance that is still starting; the running instance gets the
 // hand-over through the callback.
+//
+// The socket and an flock'd lock file live in a private $XDG_RUNTIME_DIR/<app id>/; the
+// abstract socket's random token is written into the lock file by its holder once it
+// listens, and peers are checked with SO_PEERCRED, so no other account can feed or take a
+// hand-over. A launch that cannot hand over tries again (a short back-off; it takes the
+// lock if the holder ended) for 5 s, then ends as an agent that cannot be built (exit
+// 1). A released guard can be taken back (take_back), for a relaunch that failed. At its
+// 64 connections the listener drops one that has sent nothing before one part-way
+// through a request.
 #pragma once
 
 #include <filesystem>
