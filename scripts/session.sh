@@ -27,6 +27,12 @@
 #
 # KV_TIMEOUT_SCALE (default 1) stretches every limit and every fixed window: the sanitizer
 # builds run several times slower and set it (CTest passes it to the tests).
+#
+# It is the only starter of these for the tests and benchmarks (the frame, tray,
+# update-start and end-to-end scripts and bench/frame_rss.sh source it), so a session is
+# torn down one way: the session bus goes with everything it activated. CTest sets
+# KV_TIMEOUT_SCALE to 3 in the sanitizer builds, and the tests that start a session share
+# the resource lock desktop_session (cmake/kv.cmake).
 
 kv_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kv_exit_steps=()

@@ -2,6 +2,11 @@
 // shown and hands it one end of a private socket as descriptor 3; it ends a while
 // after the window is hidden. Arguments (the agent's): --app-id ID --app-name NAME
 // [--data-dir DIR] [--automation] [--section NAME].
+//
+// Linked with platform/gtk and the compiled-in front end (quessel_ui_assets).
+//
+// It opens the display, builds the context (the assets) on a thread of 8 MiB stack,
+// creates the GTK window and reports its state.
 #include <pthread.h>
 
 #include <cstdio>

@@ -18,6 +18,17 @@
 // after 1, 2, 4 ... s, backoff.h); the user is told only when it keeps ending.
 //
 // Threads: operations and queries from any thread; everything else on the loop thread.
+//
+// The program is ended 10 s after a hide. Its unread answers are bounded at 16 MiB, past
+// which it is killed. After 3 restarts the user is told ("Kestrelon's window closed
+// unexpectedly", or "Couldn't open Kestrelon" when none opened its window) and the next
+// show starts over.
+//
+// Its output goes to the log at debug level. Its first state report is the Opened window
+// event; the host then sends the placement, show/focus and the events held meanwhile. The
+// host ends it by closing the socket and kills its process group 5 s later if it hangs;
+// PR_SET_PDEATHSIG ends it with the agent. A program that cannot start is logged and the
+// user is notified.
 #pragma once
 
 #include <glib.h>

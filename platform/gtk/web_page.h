@@ -2,6 +2,12 @@
 // app's scheme, the navigation policy, and the page's command and event channel.
 // Made only when the window is first shown (a web view costs hundreds of MB across
 // its processes). Every method runs on the main thread.
+//
+// When its web process ends the page is loaded again on the section its address last
+// named: at once, then after 1, 2, 4 ... 60 s while it keeps dying (backoff.h).
+//
+// The view has a WebKit web context of its own whose local storage and cache live in the
+// folder it is given (the agent gives ~/.kestrelon/webview/, made 0700).
 #pragma once
 
 #include <gtk/gtk.h>

@@ -9,6 +9,9 @@
 // loop); its handlers run there and its setters must be called there. remove() may be
 // called from any thread. Calls to other peers (the watcher) never block the loop; the
 // only blocking calls go to the bus daemon itself, at create and remove.
+//
+// The picture goes over the bus as ARGB pixels decoded by gdk-pixbuf. A tooltip, icon or
+// menu value equal to the one shown sends no signal, so a host is not woken for nothing.
 #pragma once
 
 #include <functional>

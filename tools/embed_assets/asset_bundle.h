@@ -2,6 +2,11 @@
 // table. Every file of the output folder becomes an entry keyed by its URL path, its
 // bytes brotli-compressed; the page's module script gives the script hash that the
 // page's content security policy carries. Used by the embed_assets build tool only.
+//
+// The build (apps/shell/CMakeLists.txt) runs scripts/ui-modules and the Vite build into
+// build/ui/dist, then this tool into build/ui/assets_table.cpp (quessel_ui_assets, linked
+// into the window program only; build_context gives path -> brotli bytes, mime type and
+// the bundle's 'sha256-...' for the page's CSP).
 #pragma once
 
 #include <filesystem>

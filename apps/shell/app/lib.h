@@ -2,6 +2,9 @@
 // event loop and ends it on every path (0: quit, hand-over, relaunch, or a failed
 // relaunch whose lock another launch took; 1: the application cannot be built, the
 // single-instance guard included; 101: a fatal error).
+//
+// The desktop shell is told the window program's path: beside the agent's own
+// (platform::current_executable()).
 #pragma once
 
 #include <string>

@@ -4,6 +4,12 @@
 // the tray with its first health, the status monitor, and the window when the device
 // is not connected. Fails only when the tray cannot be built. Also the clean-up that Quit
 // and the signals ending a session run before the agent ends.
+//
+// The tray's failure is the set-up step's (exit 101); the tray's first state comes from
+// the live health. The clean-up, once: the loop ends (the window program goes with it),
+// the tray icon leaves the bus, the update downloads in progress go and a protection
+// change in flight is settled (settle_protection_changes); then the agent ends, by the
+// first signal or with Quit's 0.
 #pragma once
 
 #include <chrono>

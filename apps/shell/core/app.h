@@ -1,6 +1,7 @@
 // The application handle: the shell layer and the async runtime of this process, and
 // what start-up and the set-up step hand to the rooms below them (the health display,
-// the restart's guard and arguments). One per process; commands, tasks and hooks
+// the restart's guard and arguments), and notify, through which every room raises its
+// notifications. One per process; commands, tasks and hooks
 // receive it by reference.
 #pragma once
 

@@ -1,6 +1,8 @@
 // run_blocking: runs a piece of work on the blocking pool and awaits it without holding
 // the task's thread. A failure of the work (an exception) becomes the error text
 // "the command failed unexpectedly: task N panicked with message \"...\"".
+//
+// A cancellation of the task is not handed on to the pool: the work ends as begun.
 #pragma once
 
 #include <asio.hpp>

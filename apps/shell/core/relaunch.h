@@ -1,4 +1,12 @@
 // relaunch: restarts the agent with the same arguments on the event-loop thread.
+//
+// It goes through Shell::restart with the guard and arguments the App holds: the guard is
+// released before the restart and taken back when it fails. The relaunch command and
+// install_update use it.
+//
+// Restarting is from the executable path recorded at start-up: the desktop shell starts
+// the new process and ends with 0 (the window program goes with it); the headless shell
+// records {"kind":"restart","program":PATH} and ends with 0.
 #pragma once
 
 #include <filesystem>

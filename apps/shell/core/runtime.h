@@ -2,6 +2,9 @@
 // tasks) and a separate blocking pool (file, database, probe and child-process work)
 // that grows with the work up to `blocking_threads` and lets idle threads go.
 // Tasks are C++20 coroutines; spawn() starts one detached, on a strand of its own.
+//
+// Because each task has its own strand, the branches of an `a || b` and the loser's
+// cancellation never run at once.
 #pragma once
 
 #include <asio.hpp>

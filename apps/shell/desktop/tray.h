@@ -6,6 +6,10 @@
 //
 // Threads: the menu and icon handlers run on the event-loop thread, including the
 // toggle's first readings; show_health may be called from any thread.
+//
+// For a health the tray sets the tooltip, the status line, the toggle item and the image;
+// build_tray makes the eight-entry menu; remove_tray_icon takes the icon off the bus at
+// the end.
 #pragma once
 
 #include <atomic>

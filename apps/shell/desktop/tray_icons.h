@@ -2,6 +2,11 @@
 // sizes (PNG bytes, smallest first) and as a symbolic icon (SVG) that a tray host
 // recolours for its panel; and the symbolic icons' installation where a host finds
 // them by name.
+//
+// The drawings are in icons/ (made by make-icons.sh): each state as PNGs of 16, 22, 24,
+// 32, 48 and 128 px and as a symbolic SVG, built in as bytes by cmake/embed_bytes.cmake.
+// build_tray writes the SVGs to ~/.kestrelon/icons/hicolor/scalable/status/ (only when
+// they differ) and points the item's IconThemePath there.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,11 @@
-// The tasks the tray's menu starts: the protection toggle under a time limit, and one
-// interactive update check ending in a notification. Both run on the runtime and
-// nothing waits for them.
+// The tasks the tray's menu starts: the protection toggle under a time limit (120 s; its
+// steps are TrayToggleHooks, so tests drive it), and one interactive update check ending
+// in a notification (its texts are here). Both run on the runtime and nothing waits for
+// them.
+//
+// The toggle claims the toggle item, takes the live reading and races apply_protection
+// against the limit (the loser is cancelled); the update check runs run_update_check and
+// ends in one notification.
 #pragma once
 
 #include <asio.hpp>

@@ -3,6 +3,9 @@
 // their tests reach directly, and the update commands (update_commands.cpp). The
 // dispatcher (app/) calls the commands declared at the end; the HTTP work runs on the
 // blocking pool.
+//
+// connect takes the managed road (the organisation's enrolment token) or the browser
+// approval, one connect at a time, then runs check_after_connect.
 #pragma once
 
 #include <asio.hpp>

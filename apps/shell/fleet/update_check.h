@@ -4,6 +4,9 @@
 // mode, then asks the self-update client (kv/fleet/update_client.h) for a release and
 // installs or announces it. Checks and install_update hold one process-wide lock for
 // their whole run, so two of them never download or install at once.
+//
+// update_check_body's floor request follows redirects only on https, when it starts on
+// https; build_updater makes the self-update client; the update events tell the page.
 #pragma once
 
 #include <asio.hpp>

@@ -2,6 +2,11 @@
 // while the agent is below the organisation's floor. Started once by the set-up step;
 // it never returns. Its waits and its check are hooks, so tests drive its turns.
 // The clean-up of update downloads cut short lives here too.
+//
+// Before its first check the task removes the update downloads killed agents left;
+// remove_update_downloads_in_progress is part of the clean-up before the agent ends.
+//
+// Its sleep is a runtime timer, so it holds no thread.
 #pragma once
 
 #include <asio.hpp>

@@ -2,6 +2,9 @@
 // step) looks at the protection health every 5 s, keeps the tray in line with it and
 // notifies the user when protection stops working and when it works again. The
 // protection status is the body of the command `protection_status`, which the page polls.
+//
+// Its probe runs on the blocking pool, and only while protection is wanted, as the
+// supervisor's does.
 #pragma once
 
 #include <asio.hpp>

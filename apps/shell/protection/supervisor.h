@@ -3,6 +3,10 @@
 // supervisor task looks at the proxy every 10 s and restarts it while protection is
 // enabled, backing off and giving up after five failures in a row. The
 // update task and the status snapshot read SupervisorState and PROXY_RESTARTS.
+//
+// At launch the saved choice wins: enabled re-arms; off, or no file, stops a proxy left
+// running (after a kill -9 in a change, say); each is logged once. The supervisor's waits
+// and probes are SupervisorHooks, so tests drive its turns.
 #pragma once
 
 #include <asio.hpp>

@@ -1,4 +1,7 @@
 // Helpers shared by the shell's tests: a temporary HOME, log capture, file reading.
+//
+// RecordingDisplay stands in for the tray as the App's health display. This support sits
+// on the ground floor, so every room's tests can link it.
 #pragma once
 
 #include <cstdlib>

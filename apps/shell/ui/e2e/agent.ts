@@ -3,6 +3,10 @@
 // NSS database, the sidecar's fault file, a machine policy file), WebKitWebDriver on a
 // free loopback port with that environment, and a session that drives the agent's own
 // window. run.sh provides the X server, the D-Bus session and the network namespace.
+//
+// `quessel-shell --automation` (test builds only) starts its window program at once and
+// keeps it, handing it --automation and the driver's WEBKIT_INSPECTOR_SERVER; its web
+// context allows automation, and the session drives the main window's own view.
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';

@@ -2,6 +2,8 @@
 // Activity is open, then a second launch of the agent. The page is loaded again, on
 // Activity, and works (a click on a section changes the section); the agent and its
 // tray never noticed.
+//
+// The second look attaches another driver with --target to the running window program.
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';

@@ -2,6 +2,8 @@
 // arguments and await its JSON answer (or its error text), and listen for events the
 // agent sends to this window. The agent answers through WebKit's "kv" message handler
 // and delivers events by calling window.__kvEvent(name, jsonText).
+//
+// errorText is the one way a failure becomes the text shown.
 
 type Handler = (payload: unknown) => void;
 

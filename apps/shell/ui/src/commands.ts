@@ -5,6 +5,9 @@
 // field of the wrong type fails the call with a text naming the field, the way a
 // refused command fails, rather than breaking a screen later. Fields the page does not
 // read are not looked at, so the agent may add to its answers.
+//
+// Each is declared through `command`, with its argument and answer types, its name and
+// its guard; the agent's tests read these names and check each against its command table.
 import { invoke } from './bridge';
 import type {
   ConnectResult,

@@ -1,7 +1,8 @@
 // The log's file backend: a daily file "<prefix>.YYYY-MM-DD" (UTC date) in one folder,
 // written by a writer thread of its own. Loggers only queue the formatted line: the
 // queue is bounded and a line that does not fit is dropped, never waited for, so no
-// thread of the agent ever blocks on the disk. Installed by the shell's init_logging.
+// thread of the agent ever blocks on the disk (the queue holds 128,000 lines by default).
+// Installed by the shell's init_logging.
 //
 // The file is opened for appending and each batch of lines goes out in one write(), so
 // two agent processes appending to the same day's file (a second launch) never tear

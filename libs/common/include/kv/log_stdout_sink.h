@@ -1,6 +1,6 @@
-// The log's fallback backend when no log file can be kept: lines go to standard output,
-// the level in colour unless NO_COLOR is set to a non-empty value. Installed by the
-// shell's init_logging.
+// The log's fallback backend when no log file can be kept: lines go to standard output
+// through spdlog's colour sink, the level in colour unless NO_COLOR is set to a
+// non-empty value. Installed by the shell's init_logging.
 #pragma once
 
 #include <memory>

@@ -6,7 +6,8 @@
 // Three forms:
 // - run_hidden: runs a system tool to its end and collects its output; past the
 //   deadline the whole process group is killed (the interception checks and the
-//   stand-in sidecar use it for certutil and gsettings).
+//   stand-in sidecar use it for certutil and gsettings). The deadline is 30 s unless
+//   the caller gives another.
 // - ChildProcess::spawn: starts a program whose output lines and end arrive as events
 //   (the protection switch runs the sidecar this way, the desktop shell its window
 //   program, which also gets one socket of the agent's as its descriptor 3). Dropping the handle lets go of

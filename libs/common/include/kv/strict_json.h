@@ -3,6 +3,10 @@
 // objects deeper than kMaxJsonDepth, or has anything but white space (space, tab, line
 // feed, carriage return) after the value. Readers of the
 // data directory's files build on it and then check types and ranges themselves.
+//
+// It reads in time linear in the text: members are appended without lookups, and each
+// object's keys are checked for a repeat once, sorted, when the object closes, so an
+// object of many members costs no search per member.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,8 @@
 // $XDG_CONFIG_HOME/autostart (else ~/.config/autostart) whose Exec is the agent's
 // executable alone. The protection switch enables it when protection goes on and
 // removes it when protection goes off.
+//
+// Never for an executable in the build tree, so a test or developer run leaves no entry.
 #pragma once
 
 #include <filesystem>

@@ -4,6 +4,9 @@
 // runs in the window program (GTK 3 + WebKitGTK 4.1, the page served from the
 // compiled-in assets over the app's own secure scheme). The agent itself loads neither
 // GTK nor WebKit.
+//
+// Its tray keeps the newest value of each tray property, set from any thread, and applies
+// them on the loop.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,18 @@
-// One agent per login session: a per-session Unix socket (and lock) in
-// XDG_RUNTIME_DIR, else in the data folder in the home (an abstract socket with a random
-// name, told through the lock file, when the socket's path would not fit an address).
-// Only the launch that holds the lock is the agent, and a launch that cannot set the
-// lock up ends with an error rather than run unguarded: a second launch hands its working directory and arguments to the
-// running instance (tag 1542, "cwd|arg0|arg1...", NUL-ended) and ends, waiting a few
-// seconds for an instance that is still starting; the running instance gets the
-// hand-over through the callback.
+// One agent per login session: only the launch that holds the lock is the agent. A
+// second launch hands its working directory and arguments to the running instance (tag
+// 1542, "cwd|arg0|arg1...", NUL-ended) and ends; the running instance gets the hand-over
+// through the callback. A launch that cannot hand over tries again (a short back-off; it
+// takes the lock if the holder ended) for 5 s, then ends as an agent that cannot be
+// built (exit 1); so does a launch that cannot set the lock up, rather than run unguarded.
+//
+// The socket and an flock'd lock file live in a private folder: $XDG_RUNTIME_DIR/<app id>/,
+// else ~/.kestrelon/<app id>-<host name>/ (never /tmp, where another account could make
+// the folder first). When the socket's path would not fit an address, an abstract socket
+// with a random token in its name, written into the lock file by its holder once it
+// listens. Peers are checked with SO_PEERCRED, so no other account can feed or take a
+// hand-over. A released guard can be taken back (take_back), for a relaunch that failed.
+// At its 64 connections the listener drops one that has sent nothing before one part-way
+// through a request.
 #pragma once
 
 #include <filesystem>

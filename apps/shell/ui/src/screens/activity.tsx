@@ -1,6 +1,9 @@
 // Activity: the snapshot's newest events as a searchable, filterable list grouped by day,
 // beside the detail of the selected one. It invokes nothing: every poll redraws both
 // panes from the new snapshot, keeping the filter, the search and the selection.
+//
+// Masked runs go through the linear scan of display/mask-scan.ts; the selected row is
+// scrolled by hand so that it stands clear of the sticky day header and the footer.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   MACHINE,

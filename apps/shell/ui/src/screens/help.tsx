@@ -1,6 +1,9 @@
 // Help ("HTTPS inspection"): whether encrypted AI traffic can be inspected here, how to
 // fix it when not, what leaves the machine, and the diagnostics text copied for support.
 // It follows the snapshot on every poll.
+//
+// Copying asks copy_diagnostics, then writes the clipboard: the main window's view lets
+// the page write it after the answer (platform/gtk/web_page.cpp).
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { copyDiagnostics } from '../commands';
 import { MACHINE } from '../display';

@@ -1,5 +1,8 @@
 // The page: banners, then the Welcome screen or the sidebar and the section's screen,
 // then the toast. Everything renders from the shell store's state.
+//
+// Outside texts (previews, hosts, tool, device and account names, setting values) carry
+// dir="auto", so each runs in its own direction in a left-to-right layout.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Button, ScreenBoundary, Toast } from '../ui';
 import { Welcome } from '../screens/welcome';

@@ -11,6 +11,9 @@
 //
 // The atomic write alone does not keep a read-modify-write from losing another's change:
 // that is file_lock.h.
+//
+// Its error names the step that failed and the file; the clean-up's own failure is only
+// logged, so the error stays the one of the step that failed.
 #pragma once
 
 #include <filesystem>

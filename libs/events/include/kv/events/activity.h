@@ -14,6 +14,26 @@
 // its first answer, as after a poll's appends, so a deletion made while no process ran
 // shows by the next call. The answers equal those of the plain queries in event_store.h
 // (the tests compare both on random data).
+//
+// How it stays fast and still right (one cache per database, behind a mutex, shared by
+// state and list_tools):
+// - A poll whose file identity (device, inode, size, mtime) and data_version are
+//   unchanged reads nothing; otherwise it reads the new rows by `id > last id`. A
+//   deletion (the count no longer explained by the appends) or another file (identity,
+//   or the oldest and newest rows differ) rebuilds.
+// - Contiguous new ids are answered at once and the exact count runs after the answer on
+//   a settling thread (started on demand, ending when idle), so a deletion among older
+//   rows shows by the next call; no new rows, a gap in the ids or a count still due are
+//   counted before answering.
+// - A rebuild reads only the rows from the lowest id the windows reach (min(id) over
+//   ts >= the oldest bound, so rows written out of order are still read); the older rows
+//   go into the all-time totals on the settling thread or at the first list_tools.
+// - The summary (kept rows, destinations, all-time totals) is saved once complete as
+//   activity-cache.bin in the data directory: 0600, through the atomic write, keyed to
+//   the file's device and inode, the count, the last id and the oldest and newest rows, and
+//   BLAKE2b-checked. A file larger than the table's id range can need (4 MiB + 22 bytes
+//   a row) is refused unread; it is read in parts, and refused and rebuilt when anything
+//   disagrees.
 #pragma once
 
 #include <cstddef>

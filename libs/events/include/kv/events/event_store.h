@@ -5,6 +5,9 @@
 // uses. The queries never fail towards the caller: a database that cannot be used gives
 // the empty answer. Called from the blocking pool (state, list_tools) and by the
 // stand-in sidecar (insert_event).
+//
+// A read failure is logged once per distinct failure, so a broken database polled every
+// 3 s does not fill the log.
 #pragma once
 
 #include <cstdint>

@@ -9,16 +9,19 @@
 //   unusable manifest moves on to the next endpoint.
 // - Download: https only, also across redirects; the signature is checked against the
 //   key and the offered version before a byte is fetched; the file is streamed into a
-//   private folder made in `work_dir`, hashed as it arrives, capped at 256 MiB, and made
-//   executable only once its signature verifies. The folder goes with the
+//   private folder ("update-*", made with mkdtemp) in `work_dir` (the data directory),
+//   hashed as it arrives, capped at 256 MiB, and made executable only once its
+//   signature verifies. The folder goes with the
 //   DownloadedRelease, whatever the outcome.
 // - Leftovers: a process that dies mid-download cannot remove its folder. Each folder is
 //   held by an flock on the folder itself for as long as its DownloadedRelease lives;
 //   the kernel drops that lock when the holder dies, so `sweep_update_folders` removes
 //   exactly the folders nobody holds. A download sweeps before it starts; the agent also
-//   sweeps at start, and on SIGTERM removes its own folders in progress.
-// - Install: the release is a self-contained installer program, run directly as
-//   `installer --install-dir <install_dir>`; exit 0 means the new version is in place.
+//   sweeps at start, and at its end (Quit or a signal) removes its own folders in
+//   progress (remove_downloads_in_progress).
+// - Install: the release is a self-contained installer program, run directly (through
+//   kv/process.h) as `installer --install-dir <install_dir>`; exit 0 means the new
+//   version is in place.
 #pragma once
 
 #include <chrono>

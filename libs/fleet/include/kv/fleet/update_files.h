@@ -1,9 +1,9 @@
 // The update side's three small files in the data directory and the update floor:
 // update.json (this device's update settings and memory), policy.json (the last update
 // policy the organisation sent), entitlement.json (plan figures written elsewhere, only
-// read here). Also the per-installation cohort id and the version parser. Used by the
-// status snapshot, the update check and the update commands; nothing else reads or
-// writes these files.
+// read here). Also the per-installation cohort id (SipHash-1-3, siphash.h) and the
+// version parser. Used by the status snapshot, the update check and the update
+// commands; nothing else reads or writes these files.
 #pragma once
 
 #include <compare>

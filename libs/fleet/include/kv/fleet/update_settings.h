@@ -3,6 +3,9 @@
 // release manifest. Only builds made for testing let the environment replace them
 // (KESTRELON_UPDATE_PUBLIC_KEY, KESTRELON_LATEST_MANIFEST_URL); the agent built for use
 // ignores both. (The test CA override belongs to the HTTP helper, http.h.)
+//
+// The build settings are the CMake variables KV_UPDATE_PUBLIC_KEY and
+// KV_LATEST_MANIFEST_URL.
 #pragma once
 
 #include <string>

@@ -1,8 +1,11 @@
-// Test support: a stand-in for the organisation's Engine on a loopback port, plain or
-// over TLS with a throwaway CA made by the `openssl` tool. Every request is recorded;
-// each answer is scripted per method and path (or computed by a function), can be held
-// back, and can promise more body than it sends. Unscripted requests get 404. Used by
+// Test support: a stand-in for the organisation's Engine (cpp-httplib) on a loopback
+// port, plain or over TLS with a throwaway CA made by the `openssl` tool. Every request
+// is recorded; each answer is scripted per method and path (or computed by a function),
+// can be held back, and can promise more body than it sends. Unscripted requests get 404. Used by
 // the HTTP helper's tests, the fleet and connect tests and the update tests.
+//
+// An answer can also trickle its body; RawCapture records a request's header lines in the
+// order they were sent.
 #pragma once
 
 #include <chrono>
