@@ -15,7 +15,7 @@
 #include "kv/fleet/update_sources.h"
 #include "kv/log.h"
 #include "kv/platform/self.h"
-#include "protection/supervisor.h"
+#include "protection/protection.h"
 
 namespace kv::shell {
 namespace {
@@ -78,12 +78,13 @@ asio::awaitable<void> refresh_floor(App& app, const std::string& url, const Upda
 // device key: it never follows a redirect and never goes over plain http off loopback.
 asio::awaitable<void> refresh_managed_policy(App& app, const std::pair<std::string, std::string>& endpoint,
                                              const UpdatePaths& paths) {
-  const SupervisorState supervisor = supervisor_state();
+  const std::shared_ptr<ProtectionSwitch> protection = protection_switch(app);
+  const SupervisorState supervisor = protection->supervisor_state();
   fleet::http::Request req;
   req.url = endpoint.first;
   req.headers = {{"X-API-Key", endpoint.second},
                  {"X-KT-Agent-Version", fleet::running_version()},
-                 {"X-KT-Proxy-Restarts", std::to_string(PROXY_RESTARTS.load())},
+                 {"X-KT-Proxy-Restarts", std::to_string(protection->proxy_restarts())},
                  {"X-KT-Supervisor-State", supervisor_state_name(supervisor)}};
   req.transport = fleet::http::Transport::SecretBearing;
   req.total_limit = kPolicyLimit;
