@@ -30,7 +30,7 @@ Status setup_app(App& app) {
   // The tray is the only step that can fail the start.
   if (auto tray = build_tray(app); !tray) return err(tray.error());
   // The first health, before the loop handles anything else: the probe, then the flag.
-  LiveHealth live = live_health();
+  LiveHealth live = live_health(app);
   app.show_health(health_from(live.enabled, live.proxy_listening, live.pac_serving));
 
   start_status_monitor(app);

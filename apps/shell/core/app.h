@@ -1,8 +1,9 @@
 // The application handle: the shell layer and the async runtime of this process, and
 // what start-up and the set-up step hand to the rooms below them (the health display,
 // the restart's guard and arguments), and notify, through which every room raises its
-// notifications. One per process; commands, tasks and hooks
-// receive it by reference.
+// notifications. One per process; commands, tasks and hooks receive it by reference. The
+// rooms above keep their mutable state in it too (see room_state), never in globals, so
+// each test's App starts from nothing.
 #pragma once
 
 #include <asio.hpp>
@@ -11,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "core/health.h"
@@ -68,6 +72,18 @@ class App {
   platform::InstanceGuard* instance_guard() const { return guard_; }
   const std::vector<std::string>& argv() const { return argv_; }
 
+  // The state a room above this one keeps for this App (T: the protection switch, the
+  // fleet's state), made by the first call for T. The core never sees T: each room
+  // reaches its own through an accessor of its own. Shared, so that a task abandoned
+  // when its runtime ends after the App can still release what it holds. Any thread.
+  template <class T>
+  std::shared_ptr<T> room_state() {
+    std::lock_guard l(rooms_mu_);
+    std::shared_ptr<void>& slot = rooms_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
+
  private:
   platform::Shell& shell_;
   Runtime& runtime_;
@@ -75,6 +91,8 @@ class App {
   std::shared_ptr<HealthDisplay> display_;
   platform::InstanceGuard* guard_ = nullptr;
   std::vector<std::string> argv_;
+  std::mutex rooms_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> rooms_;
 };
 
 }  // namespace kv::shell

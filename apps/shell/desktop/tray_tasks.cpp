@@ -48,8 +48,8 @@ asio::awaitable<Status> change_or_error(App& app, bool enabling, const TrayToggl
 TrayToggleHooks default_tray_toggle_hooks() {
   TrayToggleHooks hooks;
   hooks.change = [](App& app, bool enabling) { return apply_protection(app, enabling); };
-  hooks.look = [] {
-    LiveHealth h = live_health();
+  hooks.look = [](App& app) {
+    LiveHealth h = live_health(app);
     return health_from(h.enabled, h.proxy_listening, h.pac_serving);
   };
   return hooks;
@@ -61,7 +61,7 @@ void toggle_protection_from_tray(AgentTray& tray, const TrayToggleHooks& hooks) 
     return;
   }
   // Only a fully working protection is turned off: a Degraded agent is turned on.
-  bool live = hooks.look() == ProtectionHealth::Protected;
+  bool live = hooks.look(tray.app()) == ProtectionHealth::Protected;
   tray.show_toggle_running(live);
   bool enabling = !live;
   std::shared_ptr<AgentTray> held = tray.shared_from_this();
@@ -81,7 +81,8 @@ asio::awaitable<void> tray_toggle(std::shared_ptr<AgentTray> tray, bool enabling
       co_await (change_or_error(app, enabling, hooks) || limit.async_wait(asio::use_awaitable));
   reset.clear();
 
-  Result<ProtectionHealth> looked = co_await run_blocking(app.runtime(), hooks.look);
+  Result<ProtectionHealth> looked =
+      co_await run_blocking(app.runtime(), [h = &hooks, a = &app] { return h->look(*a); });
   ProtectionHealth health = looked ? *looked : ProtectionHealth::Off;
   tray->show_health(health);
 

@@ -25,7 +25,7 @@ namespace kv::shell {
 struct TrayToggleHooks {
   std::chrono::steady_clock::duration limit = std::chrono::seconds(120);
   std::function<asio::awaitable<Status>(App&, bool)> change;  // apply_protection
-  std::function<ProtectionHealth()> look;  // the probe, then the flag (blocking)
+  std::function<ProtectionHealth(App&)> look;  // the probe, then the flag (blocking)
 };
 TrayToggleHooks default_tray_toggle_hooks();
 

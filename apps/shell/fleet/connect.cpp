@@ -3,7 +3,6 @@
 // one-shot loopback listener, the dashboard's link page in the user's browser, a wait
 // on the blocking pool for the approval callback, then the enrolment. Both roads end
 // with the key saved in config.json and one update check in the background.
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <unistd.h>
@@ -29,15 +28,13 @@
 namespace kv::shell {
 namespace {
 
-// One connect at a time: two would enrol twice and race to store the key, and every
-// wait holds a pool thread for minutes.
-std::atomic<bool> g_connecting{false};
-
+// Holds the App's connect turn, when it got it, until the connect ends or is abandoned.
 struct ConnectingGuard {
+  std::shared_ptr<FleetState> state;
   bool owned = false;
-  ConnectingGuard() : owned(!g_connecting.exchange(true)) {}
+  explicit ConnectingGuard(App& app) : state(fleet_state(app)), owned(state->begin_connect()) {}
   ~ConnectingGuard() {
-    if (owned) g_connecting.store(false);
+    if (owned) state->end_connect();
   }
 };
 
@@ -101,6 +98,8 @@ asio::awaitable<Result<fleet::ApprovalResult>> browser_approval(App& app, const 
 
 }  // namespace
 
+std::shared_ptr<FleetState> fleet_state(App& app) { return app.room_state<FleetState>(); }
+
 std::string device_hostname() {
   char name[HOST_NAME_MAX + 1] = {0};
   if (::gethostname(name, sizeof name - 1) != 0) return "Unknown device";
@@ -120,7 +119,7 @@ std::optional<std::string> env_user_name() {
 }
 
 asio::awaitable<Result<json>> connect_with(App& app, ConnectOptions options) {
-  ConnectingGuard guard;
+  ConnectingGuard guard(app);
   if (!guard.owned) co_return err("a connection attempt is already in progress");
 
   const config::EffectiveSettings settings = config::resolve_settings(config::read_managed_settings());

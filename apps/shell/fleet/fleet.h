@@ -9,16 +9,53 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/app.h"
+#include "core/async_lock.h"
 #include "kv/fleet/approval.h"
 #include "kv/fleet/fleet_client.h"
 #include "kv/result.h"
 #include "core/json.h"
 
 namespace kv::shell {
+
+// What the fleet room keeps for one App, made with it (reach it through fleet_state).
+class FleetState {
+ public:
+  // One connect at a time: two would enrol twice and race to store the key, and every
+  // wait holds a pool thread for minutes. True when this call took the turn.
+  bool begin_connect() { return !connecting_.exchange(true); }
+  void end_connect() { connecting_.store(false); }
+
+  // Held by every update check and by install_update for their whole run, so two of
+  // them never download or install at once (update_check.h: hold_update_lock).
+  AsyncLock& update_lock() { return update_lock_; }
+
+  // The release this App has installed (none before it installed one): it is not
+  // fetched again, and install_update restarts into it at once.
+  std::optional<std::string> installed_release() {
+    std::lock_guard l(mu_);
+    return installed_;
+  }
+  void note_installed_release(std::string version) {
+    std::lock_guard l(mu_);
+    installed_ = std::move(version);
+  }
+
+ private:
+  std::atomic<bool> connecting_{false};
+  AsyncLock update_lock_;
+  std::mutex mu_;
+  std::optional<std::string> installed_;
+};
+
+// This App's fleet state. Any thread.
+std::shared_ptr<FleetState> fleet_state(App& app);
 
 struct Connection {
   std::string engine_url;

@@ -15,7 +15,7 @@
 #include "kv/fleet/update_sources.h"
 #include "kv/log.h"
 #include "kv/platform/self.h"
-#include "protection/supervisor.h"
+#include "protection/protection.h"
 
 namespace kv::shell {
 namespace {
@@ -23,9 +23,6 @@ namespace {
 using fleet::UpdateSources;
 constexpr const char* kUpdateLog = "quessel_shell_lib::updater";
 constexpr std::chrono::milliseconds kPolicyLimit{5000};
-
-std::mutex g_installed_mu;
-std::optional<std::string> g_installed;
 
 void emit(App& app, const char* event, const json& payload) {
   platform::Window* w = app.main_window();
@@ -81,12 +78,13 @@ asio::awaitable<void> refresh_floor(App& app, const std::string& url, const Upda
 // device key: it never follows a redirect and never goes over plain http off loopback.
 asio::awaitable<void> refresh_managed_policy(App& app, const std::pair<std::string, std::string>& endpoint,
                                              const UpdatePaths& paths) {
-  const SupervisorState supervisor = supervisor_state();
+  const std::shared_ptr<ProtectionSwitch> protection = protection_switch(app);
+  const SupervisorState supervisor = protection->supervisor_state();
   fleet::http::Request req;
   req.url = endpoint.first;
   req.headers = {{"X-API-Key", endpoint.second},
                  {"X-KT-Agent-Version", fleet::running_version()},
-                 {"X-KT-Proxy-Restarts", std::to_string(PROXY_RESTARTS.load())},
+                 {"X-KT-Proxy-Restarts", std::to_string(protection->proxy_restarts())},
                  {"X-KT-Supervisor-State", supervisor_state_name(supervisor)}};
   req.transport = fleet::http::Transport::SecretBearing;
   req.total_limit = kPolicyLimit;
@@ -134,20 +132,15 @@ void record_last_check(const UpdatePaths& paths) {
 
 UpdatePaths UpdatePaths::standard() { return {config::update_json_path(), config::policy_json_path()}; }
 
-AsyncLock& update_lock() {
-  // Never destroyed, as the protection change's lock (protection.cpp).
-  static AsyncLock* lock = new AsyncLock;
-  return *lock;
-}
-
-std::optional<std::string> installed_release() {
-  std::lock_guard l(g_installed_mu);
-  return g_installed;
-}
-
-void note_installed_release(std::optional<std::string> version) {
-  std::lock_guard l(g_installed_mu);
-  g_installed = std::move(version);
+asio::awaitable<AsyncLock::Holding> hold_update_lock(App& app) {
+  std::shared_ptr<FleetState> state = fleet_state(app);
+  AsyncLock::Holding holding = co_await state->update_lock().acquire();
+  // The token keeps the state, and so the lock, alive: a task abandoned when its runtime
+  // ends after the App releases it into a lock that is still there. The holding goes
+  // first (the pair's second member).
+  auto both = std::make_shared<std::pair<std::shared_ptr<FleetState>, AsyncLock::Holding>>(std::move(state),
+                                                                                          std::move(holding));
+  co_return AsyncLock::Holding(both, both.get());
 }
 
 std::string update_state_text(const UpdateState& state) {
@@ -201,7 +194,7 @@ asio::awaitable<UpdateState> update_check_body(App& app, const config::Effective
                                                const UpdatePaths& paths, bool interactive) {
   // One update at a time: two automatic checks must never run two installers over one
   // installation.
-  auto holding = co_await update_lock().acquire();
+  auto holding = co_await hold_update_lock(app);
   const std::string manifest_url = fleet::latest_manifest_url();
 
   UpdateSources sources = fleet::resolve_update_sources(paths.update_json, paths.policy_json, settings, manifest_url);
@@ -239,7 +232,7 @@ asio::awaitable<UpdateState> update_check_body(App& app, const config::Effective
   }
   const fleet::Release& release = **found;
   // Already in place: fetching and installing it again would only repeat the work.
-  if (installed_release() == release.version) {
+  if (fleet_state(app)->installed_release() == release.version) {
     emit_update_staged(app, release.version);
     co_return UpdateState{UpdateState::Tag::Staged, release.version};
   }
@@ -261,7 +254,7 @@ asio::awaitable<UpdateState> update_check_body(App& app, const config::Effective
     emit_update_event(app, release);
     co_return UpdateState{UpdateState::Tag::Available, release.version};
   }
-  note_installed_release(release.version);
+  fleet_state(app)->note_installed_release(release.version);
   log::info(kUpdateLog, "update staged - relaunch to apply", {log::str("version", release.version)});
   emit_update_staged(app, release.version);
   co_return UpdateState{UpdateState::Tag::Staged, release.version};

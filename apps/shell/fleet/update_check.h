@@ -2,7 +2,7 @@
 // tray's "Check for updates" all run `run_update_check`; `check_now` runs the same body.
 // A check refreshes the Engine's floor and the organisation's update policy, decides the
 // mode, then asks the self-update client (kv/fleet/update_client.h) for a release and
-// installs or announces it. Checks and install_update hold one process-wide lock for
+// installs or announces it. Checks and install_update hold the App's update lock for
 // their whole run, so two of them never download or install at once.
 //
 // update_check_body's floor request follows redirects only on https, when it starts on
@@ -48,7 +48,7 @@ struct UpdatePaths {
   static UpdatePaths standard();
 };
 
-// The check itself, with the settings already resolved. Takes update_lock().
+// The check itself, with the settings already resolved. Takes the update lock.
 asio::awaitable<UpdateState> update_check_body(App& app, const config::EffectiveSettings& settings,
                                                const UpdatePaths& paths, bool interactive);
 
@@ -61,13 +61,8 @@ void emit_update_event(App& app, const fleet::Release& release);
 void emit_update_staged(App& app, const std::string& version);
 void emit_update_none(App& app);
 
-// Held by every check and by install_update for their whole run.
-AsyncLock& update_lock();
-
-// The release this process has installed (none before it installed one): it is not
-// fetched again, and install_update restarts into it at once.
-std::optional<std::string> installed_release();
-// None forgets it (tests that run several installs in one process).
-void note_installed_release(std::optional<std::string> version);
+// Waits for and takes the App's update lock (FleetState), held by every check and by
+// install_update for their whole run; released when the token goes, also after the App.
+asio::awaitable<AsyncLock::Holding> hold_update_lock(App& app);
 
 }  // namespace kv::shell

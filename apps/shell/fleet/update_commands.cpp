@@ -49,9 +49,9 @@ asio::awaitable<Result<json>> install_update_command(App& app) {
   if (sources.kind == fleet::UpdateSources::Kind::NotEnrolled) co_return err(kNotEnrolledText);
   if (sources.kind == fleet::UpdateSources::Kind::Disabled) co_return err(kDisabledText);
 
-  auto holding = co_await update_lock().acquire();
+  auto holding = co_await hold_update_lock(app);
   // Installed by this process already: only the restart is missing.
-  if (installed_release()) co_return co_await restart_into_update(app);
+  if (fleet_state(app)->installed_release()) co_return co_await restart_into_update(app);
 
   const std::string cohort = fleet::load_cohort_id(paths.update_json);
   auto updater = build_updater(sources.endpoints, cohort);
@@ -69,7 +69,7 @@ asio::awaitable<Result<json>> install_update_command(App& app) {
     if (!installed) co_return err(installed.error());
     // The download's folder goes here: the restart ends the process without unwinding.
   }
-  note_installed_release(offered->version);
+  fleet_state(app)->note_installed_release(offered->version);
   co_return co_await restart_into_update(app);
 }
 

@@ -3,8 +3,6 @@
 #include "core/async_lock.h"
 
 #include <cerrno>
-#include <condition_variable>
-#include <map>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -29,20 +27,11 @@
 
 namespace kv::shell {
 
-std::atomic<std::uint64_t> PROTECTION_BUSY{0};
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kProtectionLog = "quessel_shell_lib::protection";
-
-std::mutex g_sidecar_mu;
-fs::path g_sidecar_override;
-
-// The user's last choice while protection.json does not say it (its save failed).
-std::mutex g_choice_mu;
-std::optional<bool> g_unsaved_choice;
 
 std::string join(const std::vector<std::string>& args) {
   std::string out;
@@ -50,11 +39,8 @@ std::string join(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<fs::path> locate_sidecar() {
-  {
-    std::lock_guard l(g_sidecar_mu);
-    if (!g_sidecar_override.empty()) return g_sidecar_override;
-  }
+Result<fs::path> locate_sidecar(ProtectionSwitch& owner) {
+  if (fs::path program = owner.sidecar_location(); !program.empty()) return program;
   fs::path exe = platform::current_executable();
   if (exe.empty()) return err("the agent's own executable path is unknown");
   fs::path sidecar = exe.parent_path() / "quessel";
@@ -65,60 +51,92 @@ Result<fs::path> locate_sidecar() {
 
 std::string exe_field() { return platform::current_executable().string(); }
 
-// The changes apply_protection is running, by arrival: whether each turns protection on.
-std::mutex g_flight_mu;
-std::condition_variable g_flight_cv;
-std::uint64_t g_flight_next = 0;
-std::map<std::uint64_t, bool> g_in_flight;
-
 // Marks one change as in flight for its lifetime, also when it is abandoned.
 class InFlight {
  public:
-  explicit InFlight(bool enabled) {
-    std::lock_guard l(g_flight_mu);
-    id_ = g_flight_next++;
-    g_in_flight.emplace(id_, enabled);
-  }
-  ~InFlight() {
-    {
-      std::lock_guard l(g_flight_mu);
-      g_in_flight.erase(id_);
-    }
-    g_flight_cv.notify_all();
-  }
+  InFlight(App& app, bool enabled) : owner_(protection_switch(app)), id_(owner_->begin_change(enabled)) {}
+  ~InFlight() { owner_->end_change(id_); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
+  std::shared_ptr<ProtectionSwitch> owner_;
   std::uint64_t id_ = 0;
 };
 
-// One protection change at a time, in arrival order. Never destroyed: at exit its queue
-// may still hold waiters of a runtime already gone (tests make one per case), and
-// destroying them would touch that runtime's executor.
-AsyncLock& change_lock() {
-  static AsyncLock* lock = new AsyncLock;
-  return *lock;
-}
-
 }  // namespace
 
-class ProtectionChangeLock {
- public:
-  explicit ProtectionChangeLock(AsyncLock::Holding holding) : holding_(std::move(holding)) {}
+std::shared_ptr<ProtectionSwitch> protection_switch(App& app) { return app.room_state<ProtectionSwitch>(); }
 
- private:
-  AsyncLock::Holding holding_;
-};
-
-asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change() {
-  auto holding = co_await change_lock().acquire();
-  co_return std::make_shared<ProtectionChangeLock>(std::move(holding));
+void ProtectionSwitch::set_sidecar_location(fs::path program) {
+  std::lock_guard l(mu_);
+  sidecar_override_ = std::move(program);
 }
 
-void set_sidecar_location_for_tests(fs::path program) {
-  std::lock_guard l(g_sidecar_mu);
-  g_sidecar_override = std::move(program);
+fs::path ProtectionSwitch::sidecar_location() {
+  std::lock_guard l(mu_);
+  return sidecar_override_;
+}
+
+SupervisorState ProtectionSwitch::supervisor_state() {
+  std::lock_guard l(mu_);
+  return supervisor_;
+}
+
+void ProtectionSwitch::set_supervisor_state(SupervisorState state) {
+  std::lock_guard l(mu_);
+  supervisor_ = std::move(state);
+}
+
+std::optional<bool> ProtectionSwitch::unsaved_choice() {
+  std::lock_guard l(mu_);
+  return unsaved_choice_;
+}
+
+void ProtectionSwitch::set_unsaved_choice(std::optional<bool> choice) {
+  std::lock_guard l(mu_);
+  unsaved_choice_ = choice;
+}
+
+std::uint64_t ProtectionSwitch::begin_change(bool enabled) {
+  std::lock_guard l(flight_mu_);
+  const std::uint64_t id = flight_next_++;
+  in_flight_.emplace(id, enabled);
+  return id;
+}
+
+void ProtectionSwitch::end_change(std::uint64_t id) {
+  {
+    std::lock_guard l(flight_mu_);
+    in_flight_.erase(id);
+  }
+  flight_cv_.notify_all();
+}
+
+std::optional<bool> ProtectionSwitch::wait_for_changes(std::chrono::milliseconds limit) {
+  std::unique_lock l(flight_mu_);
+  if (in_flight_.empty()) return std::nullopt;
+  log::info(kProtectionLog, "waiting for the protection change before quitting", {log::num("ms", limit.count())});
+  if (flight_cv_.wait_for(l, limit, [this] { return in_flight_.empty(); })) return std::nullopt;
+  return in_flight_.rbegin()->second;
+}
+
+// The holding, and the switch it belongs to: a task abandoned when its runtime ends after
+// the App releases it into a lock that is still there.
+class ProtectionChangeLock {
+ public:
+  ProtectionChangeLock(std::shared_ptr<ProtectionSwitch> owner, AsyncLock::Holding holding)
+      : owner_(std::move(owner)), holding_(std::move(holding)) {}
+
+ private:
+  std::shared_ptr<ProtectionSwitch> owner_;
+  AsyncLock::Holding holding_;  // released before owner_ goes
+};
+
+asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change(App& app) {
+  std::shared_ptr<ProtectionSwitch> owner = protection_switch(app);
+  auto holding = co_await owner->change_lock().acquire();
+  co_return std::make_shared<ProtectionChangeLock>(std::move(owner), std::move(holding));
 }
 
 SidecarRequest turn_on_request() { return {{"start", "--yes"}, std::chrono::seconds(90), true}; }
@@ -129,7 +147,7 @@ bool probe_proxy_port() {
 }
 
 asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
-  Result<fs::path> sidecar = locate_sidecar();
+  Result<fs::path> sidecar = locate_sidecar(*protection_switch(app));
   if (!sidecar) co_return err("could not locate the quessel sidecar: " + sidecar.error());
   auto spawned = process::ChildProcess::spawn(*sidecar, request.args);
   if (!spawned) co_return err("could not run quessel " + join(request.args) + ": " + spawned.error());
@@ -185,7 +203,7 @@ asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request) {
   }
 }
 
-Status save_protection_flag(bool enabled) {
+Status save_protection_flag(App& app, bool enabled) {
   const fs::path path = config::protection_json_path();
   config::ensure_data_dir();  // the data directory gets its private mode when it is created here
   std::error_code ec;
@@ -200,26 +218,21 @@ Status save_protection_flag(bool enabled) {
     log::warn(kProtectionLog, "could not persist protection flag", {log::display("error", s.error())});
     return s;
   }
-  {
-    std::lock_guard l(g_choice_mu);
-    g_unsaved_choice.reset();
-  }
+  protection_switch(app)->set_unsaved_choice(std::nullopt);
   log::info(kProtectionLog, "persisted protection flag", {log::num("enabled", enabled), log::display("path", path.string())});
   return Status::success();
 }
 
-void persist_protection_flag(bool enabled) { (void)save_protection_flag(enabled); }
+void persist_protection_flag(App& app, bool enabled) { (void)save_protection_flag(app, enabled); }
 
-Result<ProtectionFlag> wanted_protection() {
-  {
-    std::lock_guard l(g_choice_mu);
-    if (g_unsaved_choice) return *g_unsaved_choice ? ProtectionFlag::Enabled : ProtectionFlag::Disabled;
-  }
+Result<ProtectionFlag> wanted_protection(App& app) {
+  if (std::optional<bool> unsaved = protection_switch(app)->unsaved_choice())
+    return *unsaved ? ProtectionFlag::Enabled : ProtectionFlag::Disabled;
   return read_protection_flag();
 }
 
-bool protection_wanted() {
-  Result<ProtectionFlag> f = wanted_protection();
+bool protection_wanted(App& app) {
+  Result<ProtectionFlag> f = wanted_protection(app);
   return f && *f == ProtectionFlag::Enabled;
 }
 
@@ -252,12 +265,9 @@ namespace {
 Status commit_protection_choice(App& app, bool enabled) {
   // The sidecar did what the user asked: that is the wanted state from now on, for the
   // supervisor, the status monitor and the tray, also when the file cannot say so.
-  Status saved = save_protection_flag(enabled);
+  Status saved = save_protection_flag(app, enabled);
   if (!saved) {
-    {
-      std::lock_guard l(g_choice_mu);
-      g_unsaved_choice = enabled;
-    }
+    protection_switch(app)->set_unsaved_choice(enabled);
     log::warn(kProtectionLog, "following the protection choice that could not be saved until the agent ends",
               {log::num("enabled", enabled)});
   }
@@ -288,20 +298,21 @@ Status commit_protection_choice(App& app, bool enabled) {
 }  // namespace
 
 asio::awaitable<Status> apply_protection(App& app, bool enabled) {
-  InFlight in_flight(enabled);
-  ProtectionBusyGuard busy;
+  InFlight in_flight(app, enabled);
+  ProtectionBusyGuard busy(app);
   // The command and the tray toggle may both ask; the second waits for the first so
   // the persisted flag always matches the sidecar's last state.
-  auto change = co_await acquire_protection_change();
+  auto change = co_await acquire_protection_change(app);
   const SidecarRequest request = enabled ? turn_on_request() : turn_off_request();
   Status ran = co_await run_sidecar(app, request);
   intercept::invalidate_interception_status();
   if (!ran) co_return ran;
   Status saved = commit_protection_choice(app, enabled);
 
-  Result<ProtectionHealth> health = co_await run_blocking(app.runtime(), [] {
+  App* a = &app;
+  Result<ProtectionHealth> health = co_await run_blocking(app.runtime(), [a] {
     intercept::Listeners l = intercept::probe_listeners();
-    return health_from(protection_wanted(), l.proxy_listening, l.pac_serving);
+    return health_from(protection_wanted(*a), l.proxy_listening, l.pac_serving);
   });
   if (health) app.show_health(*health);
   if (!saved)
@@ -312,14 +323,9 @@ asio::awaitable<Status> apply_protection(App& app, bool enabled) {
 }
 
 bool settle_protection_changes(App& app, std::chrono::milliseconds limit) {
-  bool last = false;
-  {
-    std::unique_lock l(g_flight_mu);
-    if (g_in_flight.empty()) return true;
-    log::info(kProtectionLog, "waiting for the protection change before quitting", {log::num("ms", limit.count())});
-    if (g_flight_cv.wait_for(l, limit, [] { return g_in_flight.empty(); })) return true;
-    last = g_in_flight.rbegin()->second;
-  }
+  std::optional<bool> left = protection_switch(app)->wait_for_changes(limit);
+  if (!left) return true;
+  const bool last = *left;
   log::warn(kProtectionLog, "quitting during a protection change; recording it as made", {log::num("enabled", last)});
   (void)commit_protection_choice(app, last);
   return false;

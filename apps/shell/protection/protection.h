@@ -18,35 +18,97 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app.h"
+#include "core/async_lock.h"
 #include "kv/result.h"
 #include "protection/protection_flag.h"
+#include "protection/supervisor.h"
 
 namespace kv::shell {
-
 
 // protection.json as read; an error text for an unreadable or invalid file.
 Result<ProtectionFlag> read_protection_flag();
 
-// Protection changes in progress (set_protection, the tray toggle, the launch re-arm).
-// While non-zero the status monitor and the supervisor skip their turn. The
-// supervisor's own restart does not raise it (it only takes the change lock), so the
-// monitor tells the user while the proxy is down.
-extern std::atomic<std::uint64_t> PROTECTION_BUSY;
+// What the protection room keeps for one App, made with it (reach it through
+// protection_switch): one change at a time, the changes in flight, the choice that could
+// not be saved, the count of changes in progress and the supervisor's state.
+class ProtectionSwitch {
+ public:
+  // Protection changes in progress (set_protection, the tray toggle, the launch re-arm).
+  // While non-zero the status monitor and the supervisor skip their turn. The
+  // supervisor's own restart does not raise it (it only takes the change lock), so the
+  // monitor tells the user while the proxy is down.
+  std::uint64_t busy() const { return busy_.load(); }
 
-// Holds PROTECTION_BUSY for its lifetime, also when the change is abandoned.
+  // Where the sidecar is looked for: beside the running executable, unless pointed
+  // elsewhere here (tests; an empty path restores the default).
+  void set_sidecar_location(std::filesystem::path program);
+  std::filesystem::path sidecar_location();
+
+  // The supervisor's state and its successful restarts since start-up, for the update
+  // check's headers and the status snapshot.
+  SupervisorState supervisor_state();
+  void set_supervisor_state(SupervisorState state);
+  std::uint32_t proxy_restarts() const { return proxy_restarts_.load(); }
+  std::uint32_t count_proxy_restart() { return proxy_restarts_.fetch_add(1) + 1; }
+
+  // The user's last choice while protection.json does not say it (its save failed).
+  std::optional<bool> unsaved_choice();
+  void set_unsaved_choice(std::optional<bool> choice);
+
+  // The changes apply_protection is running, by arrival: each marks itself for its
+  // lifetime (the id ends it). wait_for_changes (blocking) answers none once none is
+  // left within `limit`, else whether the last one asked for turns protection on.
+  std::uint64_t begin_change(bool enabled);
+  void end_change(std::uint64_t id);
+  std::optional<bool> wait_for_changes(std::chrono::milliseconds limit);
+
+  // One protection change at a time, in arrival order.
+  AsyncLock& change_lock() { return change_lock_; }
+
+  void enter_busy() { busy_.fetch_add(1); }
+  void leave_busy() { busy_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::uint64_t> busy_{0};
+  std::atomic<std::uint32_t> proxy_restarts_{0};
+
+  std::mutex mu_;
+  std::filesystem::path sidecar_override_;
+  std::optional<bool> unsaved_choice_;
+  SupervisorState supervisor_;
+
+  std::mutex flight_mu_;
+  std::condition_variable flight_cv_;
+  std::uint64_t flight_next_ = 0;
+  std::map<std::uint64_t, bool> in_flight_;
+
+  AsyncLock change_lock_;
+};
+
+// This App's protection switch. Any thread.
+std::shared_ptr<ProtectionSwitch> protection_switch(App& app);
+
+// Holds the switch's busy count for its lifetime, also when the change is abandoned.
 class ProtectionBusyGuard {
  public:
-  ProtectionBusyGuard() { PROTECTION_BUSY.fetch_add(1); }
-  ~ProtectionBusyGuard() { PROTECTION_BUSY.fetch_sub(1); }
+  explicit ProtectionBusyGuard(App& app) : owner_(protection_switch(app)) { owner_->enter_busy(); }
+  ~ProtectionBusyGuard() { owner_->leave_busy(); }
   ProtectionBusyGuard(const ProtectionBusyGuard&) = delete;
   ProtectionBusyGuard& operator=(const ProtectionBusyGuard&) = delete;
+
+ private:
+  std::shared_ptr<ProtectionSwitch> owner_;
 };
 
 // One run of the sidecar and the proxy-port state that counts as done.
@@ -64,11 +126,11 @@ SidecarRequest turn_off_request();  // stop, 30 s, not listening
 // by-value temporary argument of a coroutine twice).
 asio::awaitable<Status> run_sidecar(App& app, const SidecarRequest& request);
 
+class ProtectionChangeLock;
 // Holds one protection change at a time (the command, the tray toggle, the launch
 // re-arm and the supervisor's restart), released when the holder's task ends or is
 // abandoned.
-class ProtectionChangeLock;
-asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change();
+asio::awaitable<std::shared_ptr<ProtectionChangeLock>> acquire_protection_change(App& app);
 
 // Blocking: whether this user's proxy accepts a connection within 400 ms and its
 // listening socket belongs to this user.
@@ -76,25 +138,21 @@ bool probe_proxy_port();
 
 // Writes protection.json ({"enabled":true} or {"enabled":false}); a failure is logged
 // and returned.
-Status save_protection_flag(bool enabled);
+Status save_protection_flag(App& app, bool enabled);
 // The same, for callers that go on whatever the outcome.
-void persist_protection_flag(bool enabled);
+void persist_protection_flag(App& app, bool enabled);
 
 // What protection should be: the user's last choice in this process when protection.json
 // could not be saved, else protection.json as read. The supervisor, the status monitor,
 // the tray and protection_status follow it, never a file that says the opposite.
-Result<ProtectionFlag> wanted_protection();
+Result<ProtectionFlag> wanted_protection(App& app);
 // wanted_protection() is Enabled.
-bool protection_wanted();
+bool protection_wanted(App& app);
 
 // Whether the running executable is a development build (it lies in the build tree).
 bool running_from_build_tree();
 // Whether `exe` lies in a build tree: its folder or the folder above holds CMakeCache.txt.
 bool is_build_tree_executable(const std::filesystem::path& exe);
-
-// Where the sidecar is looked for: beside the running executable, unless a test
-// pointed it elsewhere (an empty path restores the default).
-void set_sidecar_location_for_tests(std::filesystem::path program);
 
 // The whole protection change, inside the command's own task (`set_protection`, the tray
 // toggle and the launch re-arm).

@@ -68,7 +68,7 @@ void prepare_status(App& app) {
   });
 }
 
-StatusSnapshot build_status(bool peek, double now) {
+StatusSnapshot build_status(bool peek, double now, const SupervisorState& supervisor) {
   StatusSnapshot s;
   events::EventStore store = activity_store();
   s.coverage = intercept::interception_status(peek);
@@ -84,7 +84,7 @@ StatusSnapshot build_status(bool peek, double now) {
   CoverageVerdict verdict = coverage_verdict(s.coverage);
   s.is_protected = verdict.is_protected;
   s.degraded = verdict.degraded;
-  if (s.degraded) s.degradation_reason = degradation_reason(s.coverage, supervisor_state());
+  if (s.degraded) s.degradation_reason = degradation_reason(s.coverage, supervisor);
 
   events::Activity activity = events::read_activity(store, now);
   if (activity.skipped_rows > 0) {
@@ -100,7 +100,9 @@ StatusSnapshot build_status(bool peek, double now) {
   return s;
 }
 
-StatusSnapshot build_status(bool peek) { return build_status(peek, events::unix_now()); }
+StatusSnapshot build_status(bool peek, const SupervisorState& supervisor) {
+  return build_status(peek, events::unix_now(), supervisor);
+}
 
 json to_json(const StatusSnapshot& s) {
   auto list = [](const auto& items) {
@@ -132,6 +134,6 @@ json to_json(const StatusSnapshot& s) {
   return j;
 }
 
-json state_answer(App&, bool cached_only) { return to_json(build_status(cached_only)); }
+json state_answer(App& app, bool cached_only) { return to_json(build_status(cached_only, supervisor_state(app))); }
 
 }  // namespace kv::shell

@@ -14,6 +14,7 @@
 #include "kv/intercept/intercept.h"
 #include "core/app.h"
 #include "core/json.h"
+#include "protection/supervisor.h"
 #include <asio.hpp>
 
 namespace kv::shell {
@@ -50,7 +51,6 @@ struct CoverageVerdict {
 };
 CoverageVerdict coverage_verdict(const intercept::InterceptStatus& coverage);
 
-struct SupervisorState;
 // Why a degraded snapshot is degraded: the supervisor's give-up text while it has given
 // up, else the coverage warning (which may be absent).
 std::optional<std::string> degradation_reason(const intercept::InterceptStatus& coverage,
@@ -68,8 +68,9 @@ events::EventStore activity_store();
 void prepare_status(App& app);
 
 // `peek`: use the cached coverage only (never start a probe). `now`: Unix seconds.
-StatusSnapshot build_status(bool peek, double now);
-StatusSnapshot build_status(bool peek);
+// `supervisor`: the App's supervisor state, for the degradation reason.
+StatusSnapshot build_status(bool peek, double now, const SupervisorState& supervisor = {});
+StatusSnapshot build_status(bool peek, const SupervisorState& supervisor = {});
 
 // The body of the command `state`: the status snapshot (blocking).
 json state_answer(App& app, bool cached_only);

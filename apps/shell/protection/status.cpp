@@ -12,8 +12,6 @@ namespace {
 constexpr const char* kStatusLog = "quessel_shell_lib::status";
 constexpr std::chrono::seconds kInterval{5};
 
-bool flag_enabled() { return protection_wanted(); }
-
 }  // namespace
 
 HealthTransition classify_transition(std::optional<ProtectionHealth> previous, ProtectionHealth next) {
@@ -23,12 +21,12 @@ HealthTransition classify_transition(std::optional<ProtectionHealth> previous, P
   return HealthTransition::None;
 }
 
-LiveHealth live_health() {
+LiveHealth live_health(App& app) {
   // Off needs no probe: an idle agent with protection not wanted looks at one small
   // file. When it is wanted, the probe comes first and the flag is read after it.
-  if (!flag_enabled()) return LiveHealth{};
+  if (!protection_wanted(app)) return LiveHealth{};
   intercept::Listeners l = intercept::probe_listeners();
-  return LiveHealth{flag_enabled(), l.proxy_listening, l.pac_serving};
+  return LiveHealth{protection_wanted(app), l.proxy_listening, l.pac_serving};
 }
 
 void on_protection_health_change(App& app, const LiveHealth& h, HealthTransition transition) {
@@ -58,8 +56,8 @@ asio::awaitable<void> status_turn(App& app, const StatusMonitorHooks& hooks,
   // A change the user asked for sets the tray itself; what the monitor would see
   // meanwhile is half-made and must not be reported. The supervisor's restarts do not
   // raise the count: while the proxy is down and being restarted the monitor shows it.
-  if (PROTECTION_BUSY.load() != 0) co_return;
-  Result<LiveHealth> look = co_await run_blocking(app.runtime(), hooks.look);
+  if (protection_switch(app)->busy() != 0) co_return;
+  Result<LiveHealth> look = co_await run_blocking(app.runtime(), [h = &hooks, a = &app] { return h->look(*a); });
   if (!look) co_return;
   ProtectionHealth health = health_from(look->enabled, look->proxy_listening, look->pac_serving);
   HealthTransition transition = classify_transition(previous, health);
@@ -82,7 +80,7 @@ void start_status_monitor(App& app) {
 
 ProtectionStatus refresh_protection_state(App& app) {
   intercept::Listeners l = intercept::probe_listeners();
-  bool enabled = flag_enabled();
+  bool enabled = protection_wanted(app);
   app.show_health(health_from(enabled, l.proxy_listening, l.pac_serving));
   ProtectionStatus status;
   status.enabled = enabled;

@@ -30,7 +30,7 @@ enum class HealthTransition { None, Stopped, Resumed };
 HealthTransition classify_transition(std::optional<ProtectionHealth> previous, ProtectionHealth next);
 
 // Blocking: probe_listeners first, then the protection flag (unreadable = not enabled).
-LiveHealth live_health();
+LiveHealth live_health(App& app);
 
 // Logs and notifies for a transition; nothing for None.
 void on_protection_health_change(App& app, const LiveHealth& health, HealthTransition transition);
@@ -38,7 +38,7 @@ void on_protection_health_change(App& app, const LiveHealth& health, HealthTrans
 // What the monitor needs from outside, replaceable so that tests drive its turns.
 struct StatusMonitorHooks {
   std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)> wait = sleep_for;
-  std::function<LiveHealth()> look = live_health;  // runs on the blocking pool
+  std::function<LiveHealth(App&)> look = live_health;  // runs on the blocking pool
 };
 
 // One turn after the wait: skipped while a protection change runs or when the look

@@ -1,7 +1,5 @@
 #include "protection/supervisor.h"
 
-#include <mutex>
-
 #include "core/blocking.h"
 #include "kv/ascii.h"
 #include "kv/config/paths.h"
@@ -11,15 +9,10 @@
 
 namespace kv::shell {
 
-std::atomic<std::uint32_t> PROXY_RESTARTS{0};
-
 namespace {
 
 constexpr const char* kSupervisorLog = "quessel_shell_lib::protection";
 constexpr std::uint32_t kGiveUpAfter = 5;
-
-std::mutex g_mu;
-SupervisorState g_state;
 
 SupervisorState quiet() { return {}; }
 SupervisorState retrying(std::uint32_t attempt) {
@@ -49,14 +42,7 @@ std::optional<std::string> cut_scalars(const std::string& s, size_t n) {
 
 }  // namespace
 
-SupervisorState supervisor_state() {
-  std::lock_guard l(g_mu);
-  return g_state;
-}
-void set_supervisor_state(SupervisorState state) {
-  std::lock_guard l(g_mu);
-  g_state = std::move(state);
-}
+SupervisorState supervisor_state(App& app) { return protection_switch(app)->supervisor_state(); }
 const char* supervisor_state_name(const SupervisorState& s) {
   switch (s.kind) {
     case SupervisorState::Kind::Quiet: return "quiet";
@@ -106,10 +92,10 @@ void schedule_rearm(App& app) {
 asio::awaitable<void> stop_unwanted_proxy(App& app) {
   Result<bool> listening = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
   if (!listening || !*listening) co_return;
-  ProtectionBusyGuard busy;
-  auto change = co_await acquire_protection_change();
+  ProtectionBusyGuard busy(app);
+  auto change = co_await acquire_protection_change(app);
   // A change may have landed while this waited for its turn.
-  if (protection_wanted()) co_return;
+  if (protection_wanted(app)) co_return;
   listening = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
   if (!listening || !*listening) co_return;
   log::warn(kSupervisorLog,
@@ -123,8 +109,8 @@ asio::awaitable<void> stop_unwanted_proxy(App& app) {
 }
 
 asio::awaitable<void> rearm_protection(App& app) {
-  ProtectionBusyGuard busy;
-  auto change = co_await acquire_protection_change();
+  ProtectionBusyGuard busy(app);
+  auto change = co_await acquire_protection_change(app);
   const SidecarRequest request = turn_on_request();
   Status s = co_await run_sidecar(app, request);
   intercept::invalidate_interception_status();
@@ -141,7 +127,7 @@ std::chrono::seconds supervisor_pause(std::uint32_t failures) {
 SupervisorHooks default_supervisor_hooks() {
   SupervisorHooks h;
   h.wait = sleep_for;
-  h.protection_enabled = [] { return protection_wanted(); };
+  h.protection_enabled = [](App& app) { return protection_wanted(app); };
   h.proxy_listening = [](App& app) -> asio::awaitable<bool> {
     Result<bool> r = co_await run_blocking(app.runtime(), [] { return probe_proxy_port(); });
     co_return r && *r;
@@ -154,20 +140,21 @@ SupervisorHooks default_supervisor_hooks() {
 }
 
 asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, SupervisorMemory& m) {
-  const bool enabled = hooks.protection_enabled();
+  const std::shared_ptr<ProtectionSwitch> owner = protection_switch(app);
+  const bool enabled = hooks.protection_enabled(app);
   // While protection is not wanted the answer is Quiet whatever the port says, so the
   // idle agent does not probe it.
   bool listening = false;
   if (enabled) listening = co_await hooks.proxy_listening(app);
-  const bool busy = PROTECTION_BUSY.load() != 0;
+  const bool busy = owner->busy() != 0;
   if (busy || !enabled || listening) {
-    set_supervisor_state(quiet());
+    owner->set_supervisor_state(quiet());
     m.failures = 0;
     m.last_error.reset();
     co_return;
   }
   if (m.failures >= kGiveUpAfter) {
-    set_supervisor_state(gave_up(m.last_error, m.failures));
+    owner->set_supervisor_state(gave_up(m.last_error, m.failures));
     co_return;
   }
   // The restart holds the change lock for its whole run, so a turn-off waits for it
@@ -175,24 +162,24 @@ asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, Su
   // change may have landed meanwhile. It does not raise the busy count: that count
   // stands for the user's changes, and the status monitor must go on showing the live
   // health (and telling the user) while the proxy is down and being restarted.
-  auto change = co_await acquire_protection_change();
-  if (!hooks.protection_enabled() || co_await hooks.proxy_listening(app)) {
-    set_supervisor_state(quiet());
+  auto change = co_await acquire_protection_change(app);
+  if (!hooks.protection_enabled(app) || co_await hooks.proxy_listening(app)) {
+    owner->set_supervisor_state(quiet());
     m.failures = 0;
     m.last_error.reset();
     co_return;
   }
-  set_supervisor_state(retrying(m.failures + 1));
+  owner->set_supervisor_state(retrying(m.failures + 1));
   log::warn(kSupervisorLog, "proxy is not running but protection is enabled \xE2\x80\x94 restarting it",
             {log::num("attempt", m.failures + 1)});
   Status s = co_await hooks.restart(app);
   intercept::invalidate_interception_status();
   if (s) {
-    std::uint32_t revivals = PROXY_RESTARTS.fetch_add(1) + 1;
+    std::uint32_t revivals = owner->count_proxy_restart();
     log::info(kSupervisorLog, "proxy restarted by the supervisor", {log::num("revivals", revivals)});
     m.failures = 0;
     m.last_error.reset();
-    set_supervisor_state(quiet());
+    owner->set_supervisor_state(quiet());
     co_return;
   }
   if (m.failures != UINT32_MAX) ++m.failures;
@@ -205,7 +192,8 @@ asio::awaitable<void> supervisor_turn(App& app, const SupervisorHooks& hooks, Su
                {log::display("error", s.error()), log::num("attempts", m.failures)});
   }
   m.last_error = s.error();
-  set_supervisor_state(m.failures >= kGiveUpAfter ? gave_up(m.last_error, m.failures) : retrying(m.failures + 1));
+  owner->set_supervisor_state(m.failures >= kGiveUpAfter ? gave_up(m.last_error, m.failures)
+                                                         : retrying(m.failures + 1));
 }
 
 asio::awaitable<void> protection_supervisor(App& app, SupervisorHooks hooks) {

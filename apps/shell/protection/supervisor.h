@@ -1,8 +1,9 @@
 // The proxy supervisor and the launch re-arm. Both are started by the set-up step:
 // schedule_rearm brings the proxy into line with protection.json at launch; the
 // supervisor task looks at the proxy every 10 s and restarts it while protection is
-// enabled, backing off and giving up after five failures in a row. The
-// update task and the status snapshot read SupervisorState and PROXY_RESTARTS.
+// enabled, backing off and giving up after five failures in a row. Its state and
+// restart count live in the App's protection switch (protection.h), where the update
+// task and the status snapshot read them.
 //
 // At launch the saved choice wins: enabled re-arms; off, or no file, stops a proxy left
 // running (after a kill -9 in a change, say); each is logged once. The supervisor's waits
@@ -10,7 +11,6 @@
 #pragma once
 
 #include <asio.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,14 +30,11 @@ struct SupervisorState {
   std::uint32_t attempts = 0;  // GaveUp
 };
 
-SupervisorState supervisor_state();
-void set_supervisor_state(SupervisorState state);
+// The App's supervisor state (kept by its protection switch).
+SupervisorState supervisor_state(App& app);
 // "quiet", "retrying" or "gave_up".
 const char* supervisor_state_name(const SupervisorState& state);
 std::optional<std::string> gave_up_message(const SupervisorState& state);
-
-// Successful restarts by the supervisor since start-up.
-extern std::atomic<std::uint32_t> PROXY_RESTARTS;
 
 // At start the saved choice wins over whatever the proxy does: protection.json enabled
 // re-arms (rearm_protection); off, or no file, stops a proxy left running by an agent that
@@ -52,7 +49,7 @@ void start_protection_supervisor(App& app);
 // without real time, ports or sidecar.
 struct SupervisorHooks {
   std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)> wait;
-  std::function<bool()> protection_enabled;              // protection.json reads enabled
+  std::function<bool(App&)> protection_enabled;          // protection.json reads enabled
   std::function<asio::awaitable<bool>(App&)> proxy_listening;  // probe on the blocking pool
   std::function<asio::awaitable<Status>(App&)> restart;        // start --yes, 90 s
 };

@@ -136,7 +136,7 @@ TEST(Dispatcher, EachCommandReachesItsHandler) {
                                     config::config_json_path()));
   };
   // The turn-off reaches the sidecar, which is not there.
-  set_sidecar_location_for_tests(h.home.path() / "no-sidecar");
+  protection_switch(h.app)->set_sidecar_location(h.home.path() / "no-sidecar");
   struct Case {
     const char* name;
     json args;
@@ -220,7 +220,6 @@ TEST(Dispatcher, EachCommandReachesItsHandler) {
     ASSERT_TRUE(answer.has_value()) << "not handled";
     c.check(*answer);
   }
-  set_sidecar_location_for_tests({});
   // relaunch runs on the loop; a restart that cannot start answers why (a started one
   // would end this process).
   covered.insert("relaunch");

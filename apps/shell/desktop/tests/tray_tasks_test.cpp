@@ -78,7 +78,7 @@ TrayToggleHooks hooks_with(ProtectionHealth live, std::function<asio::awaitable<
   TrayToggleHooks h;
   h.limit = limit;
   h.change = std::move(change);
-  h.look = [live] { return live; };
+  h.look = [live](App&) { return live; };
   return h;
 }
 
@@ -153,7 +153,7 @@ TEST(TrayToggle, ShowsConnectingRefusesASecondClickAndEndsWithTheLiveState) {
   };
   ProtectionHealth live = ProtectionHealth::Degraded;  // Degraded is turned on, not off
   TrayToggleHooks hooks = hooks_with(live, change);
-  hooks.look = [&live] { return live; };
+  hooks.look = [&live](App&) { return live; };
   toggle_protection_from_tray(*agent.tray, hooks);
   EXPECT_TRUE(agent.tray->toggle_in_flight());
   toggle_protection_from_tray(*agent.tray, hooks);  // ignored
@@ -185,7 +185,7 @@ TEST(TrayToggle, AnEarlierToggleEndingDoesNotClearTheNextOnesFlag) {
   // be trivially destructible here (GCC 12 destroys such a temporary twice).
   std::shared_future<void>* held = &first_look;
   std::shared_future<void>* gate = &second_change;
-  hooks.look = [&looks, held] {
+  hooks.look = [&looks, held](App&) {
     if (++looks == 2) held->wait();
     return ProtectionHealth::Off;
   };

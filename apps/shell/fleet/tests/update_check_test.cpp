@@ -49,7 +49,6 @@ struct UpdateSession : ::testing::Test {
 
   void SetUp() override {
     testing::CapturedLog::get().take();
-    note_installed_release(std::nullopt);
   }
   void TearDown() override { runtime.stop(); }
 
@@ -352,7 +351,7 @@ TEST_F(UpdateSession, AFailedInstallFallsBackToNotify) {
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["event"], "update-available");
-  EXPECT_FALSE(installed_release());
+  EXPECT_FALSE(fleet_state(app)->installed_release());
 }
 
 TEST_F(UpdateSession, AnUnreadableStoredPolicyIsReplacedWithAWarning) {

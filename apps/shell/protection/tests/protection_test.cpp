@@ -90,9 +90,10 @@ TEST(ProtectionFlag, AFifoOrAHugeFileIsUnreadableAtOnce) {
 
 TEST(ProtectionFlag, PersistWritesExactlyTheCompactObject) {
   Home home;
-  persist_protection_flag(true);
+  testing::HeadlessAgent agent;
+  persist_protection_flag(agent.app, true);
   EXPECT_EQ(home.read_flag(), R"({"enabled":true})");
-  persist_protection_flag(false);
+  persist_protection_flag(agent.app, false);
   EXPECT_EQ(home.read_flag(), R"({"enabled":false})");
   EXPECT_EQ(kv::testing::names_starting_with(config::data_dir(), "protection.json.tmp"), std::vector<std::string>{});
   auto lines = captured_log().take();
@@ -152,13 +153,12 @@ struct Drive {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
       co_return;
     };
-    hooks.protection_enabled = [this] { return enabled; };
+    hooks.protection_enabled = [this](App&) { return enabled; };
     hooks.proxy_listening = [this](App&) -> asio::awaitable<bool> { co_return listening; };
     hooks.restart = [this](App&) -> asio::awaitable<Status> {
       int i = restarts++;
       co_return i < static_cast<int>(outcomes.size()) ? outcomes[i] : Status(err("port taken\nmore"));
     };
-    set_supervisor_state({});
   }
   ~Drive() { runtime.stop(); }
   // Pause then turn, as the task does.
@@ -191,7 +191,7 @@ TEST(Supervisor, BacksOffAndGivesUpAfterFiveFailuresWithOneErrorLine) {
   for (int i = 0; i < 8; ++i) d.turn();
   EXPECT_EQ(d.restarts, 5);
   EXPECT_EQ(d.waits, (std::vector<std::chrono::seconds>{10s, 20s, 40s, 80s, 120s, 120s, 120s, 120s}));
-  SupervisorState s = supervisor_state();
+  SupervisorState s = supervisor_state(d.app);
   EXPECT_EQ(s.kind, SupervisorState::Kind::GaveUp);
   EXPECT_EQ(s.attempts, 5u);
   EXPECT_EQ(s.last_error, "port taken\nmore");
@@ -204,14 +204,14 @@ TEST(Supervisor, BacksOffAndGivesUpAfterFiveFailuresWithOneErrorLine) {
   // A look with protection off ends the give-up; a later outage gets fresh attempts.
   d.enabled = false;
   d.turn();
-  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
+  EXPECT_EQ(supervisor_state(d.app).kind, SupervisorState::Kind::Quiet);
   d.enabled = true;
   d.outcomes.assign(6, Status::success());
   d.turn();
   EXPECT_EQ(d.restarts, 6);
-  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
+  EXPECT_EQ(supervisor_state(d.app).kind, SupervisorState::Kind::Quiet);
   lines = captured_log().take();
-  EXPECT_EQ(count(lines, "proxy restarted by the supervisor revivals=" + std::to_string(PROXY_RESTARTS.load())), 1);
+  EXPECT_EQ(count(lines, "proxy restarted by the supervisor revivals=" + std::to_string(protection_switch(d.app)->proxy_restarts())), 1);
 }
 
 TEST(Supervisor, QuietWhenOffListeningOrAChangeIsHeld) {
@@ -224,16 +224,16 @@ TEST(Supervisor, QuietWhenOffListeningOrAChangeIsHeld) {
   d.turn();
   d.listening = false;
   {
-    ProtectionBusyGuard busy;
+    ProtectionBusyGuard busy(d.app);
     d.turn();
   }
   EXPECT_EQ(d.restarts, 0);
-  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
+  EXPECT_EQ(supervisor_state(d.app).kind, SupervisorState::Kind::Quiet);
   EXPECT_TRUE(captured_log().take().empty());
   d.turn();  // nothing held any more: now it restarts
   EXPECT_EQ(d.restarts, 1);
-  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Retrying);
-  EXPECT_EQ(supervisor_state().attempt, 2u);
+  EXPECT_EQ(supervisor_state(d.app).kind, SupervisorState::Kind::Retrying);
+  EXPECT_EQ(supervisor_state(d.app).attempt, 2u);
 }
 
 // A restart takes the change lock: it waits for a change in progress and looks again
@@ -245,10 +245,10 @@ TEST(Supervisor, RestartWaitsForAChangeAndLooksAgain) {
   Drive d;
   std::atomic<bool> enabled{true};
   std::atomic<std::uint64_t> busy_during_restart{99};
-  d.hooks.protection_enabled = [&] { return enabled.load(); };
+  d.hooks.protection_enabled = [&](App&) { return enabled.load(); };
   d.hooks.restart = [&](App&) -> asio::awaitable<Status> {
     ++d.restarts;
-    busy_during_restart = PROTECTION_BUSY.load();
+    busy_during_restart = protection_switch(d.app)->busy();
     co_return Status::success();
   };
   std::promise<void> held, release;
@@ -256,7 +256,7 @@ TEST(Supervisor, RestartWaitsForAChangeAndLooksAgain) {
     Runtime rt(1, 1);
     std::promise<void> done;
     asio::co_spawn(rt.io(), [&]() -> asio::awaitable<void> {
-      auto lock = co_await acquire_protection_change();
+      auto lock = co_await acquire_protection_change(d.app);
       held.set_value();
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       release.get_future().wait();
@@ -273,13 +273,13 @@ TEST(Supervisor, RestartWaitsForAChangeAndLooksAgain) {
   turn.get();
   holder.join();
   EXPECT_EQ(d.restarts, 0);
-  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
+  EXPECT_EQ(supervisor_state(d.app).kind, SupervisorState::Kind::Quiet);
 
   enabled = true;
   d.turn();
   EXPECT_EQ(d.restarts, 1);
   EXPECT_EQ(busy_during_restart.load(), 0u);
-  EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
+  EXPECT_EQ(protection_switch(d.app)->busy(), 0u);
 }
 
 // An idle agent with protection not wanted never probes the port.
@@ -294,7 +294,7 @@ TEST(Supervisor, NoProbeWhileProtectionIsNotWanted) {
   d.enabled = false;
   for (int i = 0; i < 3; ++i) d.turn();
   EXPECT_EQ(probes, 0);
-  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
+  EXPECT_EQ(supervisor_state(d.app).kind, SupervisorState::Kind::Quiet);
   d.enabled = true;
   d.outcomes.assign(1, Status::success());
   d.turn();

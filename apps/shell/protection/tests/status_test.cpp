@@ -103,7 +103,7 @@ struct Turns {
   void run(std::vector<LiveHealth> readings) {
     for (const LiveHealth& r : readings) {
       StatusMonitorHooks hooks;
-      hooks.look = [this, r] {
+      hooks.look = [this, r](App&) {
         ++looks;
         return r;
       };
@@ -162,9 +162,10 @@ TEST(StatusMonitor, TurnsAreSkippedWhileProtectionChanges) {
   Session s;
   Turns turns{s, {}, 0};
   turns.run({kProtected});
-  PROTECTION_BUSY.fetch_add(1);
-  turns.run({kPacDown, kPacDown});
-  PROTECTION_BUSY.fetch_sub(1);
+  {
+    ProtectionBusyGuard busy(s.app);
+    turns.run({kPacDown, kPacDown});
+  }
   EXPECT_EQ(turns.looks, 1);
   EXPECT_EQ(turns.previous, H::Protected);
   EXPECT_TRUE(s.notifications().empty());
@@ -177,7 +178,7 @@ TEST(StatusMonitor, AFailedLookSkipsTheTurn) {
   Session s;
   std::optional<H> previous = H::Protected;
   StatusMonitorHooks hooks;
-  hooks.look = []() -> LiveHealth { throw std::runtime_error("probe exploded"); };
+  hooks.look = [](App&) -> LiveHealth { throw std::runtime_error("probe exploded"); };
   s.await(status_turn(s.app, hooks, previous));
   EXPECT_EQ(previous, H::Protected);
   EXPECT_TRUE(s.notifications().empty());
@@ -195,7 +196,7 @@ TEST(StatusMonitor, LoopWaitsFiveSecondsBeforeEveryLook) {
     co_return;
   };
   std::vector<LiveHealth> readings{kProtected, kPacDown, kPacDown};
-  hooks.look = [&] {
+  hooks.look = [&](App&) {
     events.push_back("look");
     return readings[events.size() / 2 - 1];
   };

@@ -63,14 +63,15 @@ struct SetUpStep : ::testing::Test {
   testing::ScopedEnv fault{"QUESSEL_FAULT", nullptr};
   void SetUp() override {
     (void)kPrivateNetwork;
-    // The launch re-arm must not start a sidecar of its own here.
-    set_sidecar_location_for_tests(home.path() / "no-sidecar");
     ASSERT_TRUE(config::ensure_data_dir());
   }
   void TearDown() override {
     if (sidecar_started) process::run_hidden(kQuessel, {"stop"});
-    set_sidecar_location_for_tests({});
   }
+  // Where an App of this test looks for the sidecar: by default nowhere, so that the
+  // launch re-arm does not start one of its own here.
+  fs::path sidecar = home.path() / "no-sidecar";
+  void place_sidecar(App& app) { protection_switch(app)->set_sidecar_location(sidecar); }
   void write(const fs::path& p, const char* text) { std::ofstream(p) << text; }
   bool sidecar_started = false;
   void start_sidecar() {
@@ -115,6 +116,7 @@ TEST_F(SetUpStep, FirstStateIsTheLiveHealthAndTheWindowOnlyWithoutAKey) {
     auto shell = platform::make_headless_shell();
     Runtime runtime(2, 2);
     App app(*shell, runtime);
+    place_sidecar(app);
     ASSERT_TRUE(setup_app(app).ok());
     // Only what set-up itself did: the tasks it started act later.
     std::vector<std::string> got = seen(home);
@@ -149,7 +151,7 @@ TEST_F(SetUpStep, ASignalDuringAChangeLeavesTheFlagTheProxyAndTheTrayAgreeing) {
       {"SIGHUP, turn-on", true, {SIGHUP}, true},
       {"SIGINT, turn-on", true, {SIGINT}, true},
   };
-  set_sidecar_location_for_tests(kQuessel);
+  sidecar = kQuessel;
   sidecar_started = true;  // stopped when the test ends
   const fs::path lock_path = config::data_dir() / "quessel.lock";
   for (const Case& c : cases) {
@@ -183,6 +185,7 @@ TEST_F(SetUpStep, ASignalDuringAChangeLeavesTheFlagTheProxyAndTheTrayAgreeing) {
         auto shell = platform::make_headless_shell();
         Runtime runtime(2, 2);
         App app(*shell, runtime);
+        place_sidecar(app);
         Termination ending(runtime, [&app, limit] { clean_up_before_ending(app, limit); });
         if (!build_tray(app)) return 3;
         runtime.spawn([&app, &c]() -> asio::awaitable<void> { (void)co_await apply_protection(app, c.enable); });
@@ -216,6 +219,7 @@ TEST_F(SetUpStep, ASignalDuringAChangeLeavesTheFlagTheProxyAndTheTrayAgreeing) {
     auto shell = platform::make_headless_shell();
     Runtime runtime(2, 2);
     App app(*shell, runtime);
+    place_sidecar(app);
     ASSERT_TRUE(setup_app(app).ok());
     std::vector<std::string> got = seen(home);
     ASSERT_GE(got.size(), 2u);
@@ -248,6 +252,7 @@ TEST_F(SetUpStep, ATrayThatCannotBeBuiltEndsTheStepAfterTheSupervisorStarted) {
   RefusingShell shell(*headless);
   Runtime runtime(2, 2);
   App app(shell, runtime);
+  place_sidecar(app);
   testing::CapturedLog::get().take();
   Status s = setup_app(app);
   ASSERT_FALSE(s.ok());

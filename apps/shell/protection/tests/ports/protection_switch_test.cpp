@@ -49,9 +49,9 @@ const fs::path kQuessel = fs::path(KV_BIN_DIR) / "quessel";
 class Switch : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_sidecar_location_for_tests(kQuessel);
     shell_ = platform::make_headless_shell();
     app_ = std::make_unique<App>(*shell_, runtime_);
+    protection_switch(*app_)->set_sidecar_location(kQuessel);
     ports_ = intercept::user_ports();
     captured_log().take();
   }
@@ -61,7 +61,6 @@ class Switch : public ::testing::Test {
     for (int i = 0; i < 200 && sidecar_children_running(); ++i) std::this_thread::sleep_for(50ms);
     process::run_hidden(kQuessel, {"stop"});
     runtime_.stop();
-    set_sidecar_location_for_tests({});
   }
   template <class T>
   T await(asio::awaitable<T> a) {
@@ -114,7 +113,7 @@ TEST_F(Switch, OnThenOffFollowsThePortsAndPersistsTheChoice) {
 }
 
 TEST_F(Switch, SidecarFailuresAreReportedAndNothingIsPersisted) {
-  persist_protection_flag(false);
+  persist_protection_flag(*app_, false);
   struct Case {
     std::string fault, error;
   } cases[] = {
@@ -141,7 +140,7 @@ TEST_F(Switch, SidecarFailuresAreReportedAndNothingIsPersisted) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 30s);
 
-  set_sidecar_location_for_tests(dir_ / "missing" / "quessel");
+  protection_switch(*app_)->set_sidecar_location(dir_ / "missing" / "quessel");
   Status missing = await(apply_protection(*app_, true));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("could not run quessel start --yes: ", 0), 0u) << missing.error();
@@ -187,14 +186,14 @@ TEST_F(Switch, ConcurrentChangesEndInOneConsistentState) {
   Status a = on.get(), b = off.get();
   EXPECT_TRUE(a.ok()) << a.error();
   EXPECT_TRUE(b.ok()) << b.error();
-  EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
+  EXPECT_EQ(protection_switch(*app_)->busy(), 0u);
   bool listening = probe_proxy_port();
   EXPECT_EQ(flag_bytes(), listening ? R"({"enabled":true})" : R"({"enabled":false})");
 }
 
 TEST_F(Switch, AnAbandonedChangeReleasesItsHoldAndLetsTheNextOneRun) {
   using namespace asio::experimental::awaitable_operators;
-  persist_protection_flag(false);
+  persist_protection_flag(*app_, false);
   fault_.set("slow-start");
   fault_seconds_.set("2");
   bool change_won = await([&]() -> asio::awaitable<bool> {
@@ -203,7 +202,7 @@ TEST_F(Switch, AnAbandonedChangeReleasesItsHoldAndLetsTheNextOneRun) {
     co_return r.index() == 0;
   }());
   EXPECT_FALSE(change_won);
-  EXPECT_EQ(PROTECTION_BUSY.load(), 0u);
+  EXPECT_EQ(protection_switch(*app_)->busy(), 0u);
   EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
   fault_.set(nullptr);
   Status next = await(apply_protection(*app_, true));
@@ -212,7 +211,7 @@ TEST_F(Switch, AnAbandonedChangeReleasesItsHoldAndLetsTheNextOneRun) {
 }
 
 TEST_F(Switch, RearmStartsTheSidecarFromThePersistedFlag) {
-  persist_protection_flag(true);
+  persist_protection_flag(*app_, true);
   captured_log().take();
   await([&]() -> asio::awaitable<int> {
     co_await rearm_protection(*app_);
@@ -258,7 +257,7 @@ TEST_F(Switch, AStartBringsTheProxyIntoLineWithTheSavedChoice) {
     schedule_rearm(*app_);
     // Done once the proxy is where the flag says and no change is held (a task's lines
     // come before its hold ends); an agreeing pair is left as it was.
-    auto settled = [&] { return probe_proxy_port() == c.proxy_after && PROTECTION_BUSY.load() == 0; };
+    auto settled = [&] { return probe_proxy_port() == c.proxy_after && protection_switch(*app_)->busy() == 0; };
     for (int i = 0; i < 600 && !settled(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(settled());
     int seen = 0, stops = 0;
@@ -282,13 +281,13 @@ TEST_F(Switch, SupervisorBringsAKilledProxyBack) {
   captured_log().take();
   SupervisorHooks hooks = default_supervisor_hooks();
   SupervisorMemory memory;
-  std::uint32_t before = PROXY_RESTARTS.load();
+  std::uint32_t before = protection_switch(*app_)->proxy_restarts();
   await([&]() -> asio::awaitable<int> {
     co_await supervisor_turn(*app_, hooks, memory);
     co_return 0;
   }());
   EXPECT_TRUE(probe_proxy_port());
-  EXPECT_EQ(PROXY_RESTARTS.load(), before + 1);
+  EXPECT_EQ(protection_switch(*app_)->proxy_restarts(), before + 1);
   auto lines = captured_log().take();
   int warn = 0, info = 0;
   for (const auto& l : lines) {
@@ -390,7 +389,7 @@ TEST_F(Switch, AChoiceThatCannotBeSavedIsReportedAndStillFollowed) {
   EXPECT_NE(off.error().find("could not create " + temporary), std::string::npos) << off.error();
   EXPECT_FALSE(probe_proxy_port());
   EXPECT_EQ(flag_bytes(), R"({"enabled":true})");  // stale
-  EXPECT_EQ(wanted_protection().value(), ProtectionFlag::Disabled);
+  EXPECT_EQ(wanted_protection(*app_).value(), ProtectionFlag::Disabled);
   SupervisorHooks hooks = default_supervisor_hooks();
   SupervisorMemory memory;
   await([&]() -> asio::awaitable<int> {
@@ -412,7 +411,7 @@ TEST_F(Switch, AChoiceThatCannotBeSavedIsReportedAndStillFollowed) {
   refusing.reset();
   ASSERT_TRUE(await(apply_protection(*app_, false)).ok());
   EXPECT_EQ(flag_bytes(), R"({"enabled":false})");
-  EXPECT_EQ(wanted_protection().value(), ProtectionFlag::Disabled);
+  EXPECT_EQ(wanted_protection(*app_).value(), ProtectionFlag::Disabled);
 }
 
 // Quit during a change: a change that ends within the wait saves itself; one that does
@@ -421,7 +420,7 @@ TEST_F(Switch, AChoiceThatCannotBeSavedIsReportedAndStillFollowed) {
 TEST_F(Switch, QuitDuringAChangeLeavesTheFlagAndTheProxyAgreeing) {
   auto in_flight = [&](bool enabled) {
     auto done = asio::co_spawn(runtime_.task_executor(), apply_protection(*app_, enabled), asio::use_future);
-    for (int i = 0; i < 200 && PROTECTION_BUSY.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && protection_switch(*app_)->busy() == 0; ++i) std::this_thread::sleep_for(5ms);
     return done;
   };
   fault_seconds_.set("1");

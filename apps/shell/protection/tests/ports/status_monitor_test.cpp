@@ -46,7 +46,7 @@ class WithSidecar : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)kMonitorNetwork;
-    set_sidecar_location_for_tests(kMonitorQuessel);
+    protection_switch(app_)->set_sidecar_location(kMonitorQuessel);
     display_ = testing::RecordingDisplay::install(app_);
     ASSERT_TRUE(config::ensure_data_dir());
     std::ofstream(config::protection_json_path()) << R"({"enabled":true})";
@@ -57,7 +57,6 @@ class WithSidecar : public ::testing::Test {
     fault_.set(nullptr);
     fault_seconds_.set(nullptr);
     process::run_hidden(kMonitorQuessel, {"stop"});
-    set_sidecar_location_for_tests({});
     runtime_.stop();
   }
   void turn() { asio::co_spawn(runtime_.io(), status_turn(app_, real_, previous_), asio::use_future).get(); }
@@ -129,9 +128,9 @@ TEST_F(WithSidecar, ShowsTheHealthWhileTheSupervisorRestartsTheProxy) {
   SupervisorHooks hooks = default_supervisor_hooks();
   SupervisorMemory memory;
   auto restart = asio::co_spawn(runtime_.io(), supervisor_turn(app_, hooks, memory), asio::use_future);
-  for (int i = 0; i < 200 && supervisor_state().kind != SupervisorState::Kind::Retrying; ++i)
+  for (int i = 0; i < 200 && supervisor_state(app_).kind != SupervisorState::Kind::Retrying; ++i)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(supervisor_state().kind, SupervisorState::Kind::Retrying);
+  ASSERT_EQ(supervisor_state(app_).kind, SupervisorState::Kind::Retrying);
   turn();
   turn();
   EXPECT_EQ(restart.wait_for(0ms), std::future_status::timeout) << "the restart was not slow enough to look during";
@@ -143,7 +142,7 @@ TEST_F(WithSidecar, ShowsTheHealthWhileTheSupervisorRestartsTheProxy) {
   EXPECT_EQ(notes[0]["body"], "The inspection proxy stopped, so your AI apps are not being checked.");
 
   restart.get();
-  EXPECT_EQ(supervisor_state().kind, SupervisorState::Kind::Quiet);
+  EXPECT_EQ(supervisor_state(app_).kind, SupervisorState::Kind::Quiet);
   turn();
   turn();
   EXPECT_EQ(status_line(), "Protected");
