@@ -1,68 +1,146 @@
 #include "window_wire.h"
 
 #include <cmath>
-#include <initializer_list>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace kv::platform::wire {
 namespace {
 
-json monitor_json(const std::optional<Monitor>& m) {
-  if (!m) return nullptr;
-  return {{"x", m->position.x},
-          {"y", m->position.y},
-          {"width", m->size.width},
-          {"height", m->size.height},
-          {"scale", m->scale_factor}};
-}
+// A state line's fields, each once: the writer, the reader and the check of each field's
+// kind all walk these tables, so no field is written without its kind being checked.
+// A field names where its value lives; that place's type is the field's kind.
+using Slot = std::variant<bool*, double*, std::int32_t*, std::uint32_t*, std::optional<Monitor>*>;
 
 template <class T>
-T number(const json& j, const char* key, T fallback) {
-  if (!j.is_object() || !j.contains(key) || !j[key].is_number()) return fallback;
-  double v = j[key].get<double>();
-  if (!std::isfinite(v) || v < double(std::numeric_limits<T>::lowest()) || v > double(std::numeric_limits<T>::max())) {
-    return fallback;
+struct Field {
+  const char* name;
+  Slot (*slot)(T&);
+};
+
+constexpr Field<Monitor> kMonitorFields[] = {
+    {"x", [](Monitor& m) -> Slot { return &m.position.x; }},
+    {"y", [](Monitor& m) -> Slot { return &m.position.y; }},
+    {"width", [](Monitor& m) -> Slot { return &m.size.width; }},
+    {"height", [](Monitor& m) -> Slot { return &m.size.height; }},
+    {"scale", [](Monitor& m) -> Slot { return &m.scale_factor; }},
+};
+
+constexpr Field<WindowState> kStateFields[] = {
+    {"visible", [](WindowState& s) -> Slot { return &s.visible; }},
+    {"focused", [](WindowState& s) -> Slot { return &s.focused; }},
+    {"width", [](WindowState& s) -> Slot { return &s.width; }},
+    {"height", [](WindowState& s) -> Slot { return &s.height; }},
+    {"x", [](WindowState& s) -> Slot { return &s.position.x; }},
+    {"y", [](WindowState& s) -> Slot { return &s.position.y; }},
+    {"decoration_width", [](WindowState& s) -> Slot { return &s.decoration.width; }},
+    {"decoration_height", [](WindowState& s) -> Slot { return &s.decoration.height; }},
+    {"scale", [](WindowState& s) -> Slot { return &s.scale; }},
+    {"current", [](WindowState& s) -> Slot { return &s.current; }},
+    {"primary", [](WindowState& s) -> Slot { return &s.primary; }},
+};
+
+template <class V>
+constexpr bool kIsMonitor = std::is_same_v<V, std::optional<Monitor>>;
+
+// A number that the place's type holds: finite and in range (whole-number places take
+// its whole part).
+template <class V>
+std::optional<V> number_of(const json& j) {
+  if (!j.is_number()) return std::nullopt;
+  double v = j.get<double>();
+  if (!std::isfinite(v) || v < double(std::numeric_limits<V>::lowest()) || v > double(std::numeric_limits<V>::max())) {
+    return std::nullopt;
   }
-  return static_cast<T>(v);
+  return static_cast<V>(v);
 }
 
-std::optional<Monitor> monitor_of(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  Monitor m;
-  m.position = {number<std::int32_t>(j, "x", 0), number<std::int32_t>(j, "y", 0)};
-  m.size = {number<std::uint32_t>(j, "width", 0), number<std::uint32_t>(j, "height", 0)};
-  m.scale_factor = number<double>(j, "scale", 1.0);
-  if (!(m.scale_factor > 0)) m.scale_factor = 1.0;
-  return m;
+// A scale that is not above zero would divide by zero or flip the window: the default's.
+void sane_scale(double& scale) {
+  if (!(scale > 0)) scale = 1.0;
 }
 
-bool flag(const json& j, const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); }
+json written(Slot slot);
+bool of_its_kind(Slot slot, const json& value);
+void read_into(Slot slot, const json& value);
 
-// A field that is there has its type; one that is missing keeps its default.
-bool absent_or(const json& j, const char* key, bool (json::*is)() const noexcept) {
-  auto it = j.find(key);
-  return it == j.end() || ((*it).*is)();
+template <class T, std::size_t N>
+void write_fields(T value, const Field<T> (&fields)[N], json& out) {
+  for (const Field<T>& f : fields) out[f.name] = written(f.slot(value));
 }
 
-bool all_absent_or(const json& j, std::initializer_list<const char*> keys, bool (json::*is)() const noexcept) {
-  for (const char* key : keys) {
-    if (!absent_or(j, key, is)) return false;
+// A field that is there has its kind; one that is missing keeps its default.
+template <class T, std::size_t N>
+bool fields_of_their_kind(const json& j, const Field<T> (&fields)[N]) {
+  T scratch{};
+  for (const Field<T>& f : fields) {
+    auto it = j.find(f.name);
+    if (it != j.end() && !of_its_kind(f.slot(scratch), *it)) return false;
   }
   return true;
 }
 
-bool monitor_typed(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  return it->is_object() && all_absent_or(*it, {"x", "y", "width", "height", "scale"}, &json::is_number);
+template <class T, std::size_t N>
+T read_fields(const json& j, const Field<T> (&fields)[N]) {
+  T value{};
+  if (!j.is_object()) return value;
+  for (const Field<T>& f : fields) {
+    if (auto it = j.find(f.name); it != j.end()) read_into(f.slot(value), *it);
+  }
+  return value;
 }
 
-bool state_typed(const json& j) {
-  return all_absent_or(j, {"visible", "focused"}, &json::is_boolean) &&
-         all_absent_or(j, {"width", "height", "x", "y", "decoration_width", "decoration_height", "scale"},
-                       &json::is_number) &&
-         monitor_typed(j, "current") && monitor_typed(j, "primary");
+json written(Slot slot) {
+  return std::visit(
+      [](auto* place) -> json {
+        using V = std::remove_pointer_t<decltype(place)>;
+        if constexpr (kIsMonitor<V>) {
+          if (!*place) return nullptr;
+          json m = json::object();
+          write_fields(**place, kMonitorFields, m);
+          return m;
+        } else {
+          return *place;
+        }
+      },
+      slot);
+}
+
+bool of_its_kind(Slot slot, const json& value) {
+  return std::visit(
+      [&](auto* place) {
+        using V = std::remove_pointer_t<decltype(place)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          return value.is_boolean();
+        } else if constexpr (kIsMonitor<V>) {
+          return value.is_null() || (value.is_object() && fields_of_their_kind(value, kMonitorFields));
+        } else {
+          return value.is_number();
+        }
+      },
+      slot);
+}
+
+// Keeps the default when the value is not of the place's kind or out of its range.
+void read_into(Slot slot, const json& value) {
+  std::visit(
+      [&](auto* place) {
+        using V = std::remove_pointer_t<decltype(place)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          if (value.is_boolean()) *place = value.get<bool>();
+        } else if constexpr (kIsMonitor<V>) {
+          *place = std::nullopt;
+          if (value.is_object()) {
+            Monitor m = read_fields(value, kMonitorFields);
+            sane_scale(m.scale_factor);
+            *place = m;
+          }
+        } else if (std::optional<V> n = number_of<V>(value)) {
+          *place = *n;
+        }
+      },
+      slot);
 }
 
 const std::string* string_field(const json& j, const char* key) {
@@ -97,32 +175,14 @@ std::optional<std::int32_t> int32_field(const json& j, const char* key) {
 }  // namespace
 
 json state_message(const WindowState& s) {
-  return {{"op", "state"},
-          {"visible", s.visible},
-          {"focused", s.focused},
-          {"width", s.width},
-          {"height", s.height},
-          {"x", s.position.x},
-          {"y", s.position.y},
-          {"decoration_width", s.decoration.width},
-          {"decoration_height", s.decoration.height},
-          {"scale", s.scale},
-          {"current", monitor_json(s.current)},
-          {"primary", monitor_json(s.primary)}};
+  json j = {{"op", "state"}};
+  write_fields(s, kStateFields, j);
+  return j;
 }
 
 WindowState parse_state(const json& j) {
-  WindowState s;
-  s.visible = flag(j, "visible");
-  s.focused = flag(j, "focused");
-  s.width = number<double>(j, "width", 0);
-  s.height = number<double>(j, "height", 0);
-  s.position = {number<std::int32_t>(j, "x", 0), number<std::int32_t>(j, "y", 0)};
-  s.decoration = {number<std::uint32_t>(j, "decoration_width", 0), number<std::uint32_t>(j, "decoration_height", 0)};
-  s.scale = number<double>(j, "scale", 1.0);
-  if (!(s.scale > 0)) s.scale = 1.0;
-  if (j.contains("current")) s.current = monitor_of(j["current"]);
-  if (j.contains("primary")) s.primary = monitor_of(j["primary"]);
+  WindowState s = read_fields(j, kStateFields);
+  sane_scale(s.scale);
   return s;
 }
 
@@ -163,7 +223,7 @@ Result<ProgramLine> read_program_line(const json& line) {
   const std::string* op = line.is_object() ? string_field(line, "op") : nullptr;
   if (!op) return err("a line without an op");
   if (*op == "state") {
-    if (!state_typed(line)) return err("a state with a field of another type");
+    if (!fields_of_their_kind(line, kStateFields)) return err("a state with a field of another type");
     return ProgramLine(parse_state(line));
   }
   if (*op == "window-event") {

@@ -7,6 +7,31 @@
 namespace kv::platform::wire {
 namespace {
 
+// Every field away from its default, each with a value of its own.
+WindowState every_field_set() {
+  WindowState s;
+  s.visible = true;
+  s.focused = true;
+  s.width = 913.3333333333334;
+  s.height = 640.5;
+  s.position = {-1920, 24};
+  s.decoration = {2, 37};
+  s.scale = 1.25;
+  s.current = Monitor{{-1920, -8}, {1920, 1080}, 2.0};
+  s.primary = Monitor{{3, 5}, {2560, 1440}, 1.5};
+  return s;
+}
+
+void expect_same_monitor(const std::optional<Monitor>& got, const std::optional<Monitor>& want, const char* which) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << which;
+  if (!want) return;
+  EXPECT_EQ(got->position.x, want->position.x) << which;
+  EXPECT_EQ(got->position.y, want->position.y) << which;
+  EXPECT_EQ(got->size.width, want->size.width) << which;
+  EXPECT_EQ(got->size.height, want->size.height) << which;
+  EXPECT_EQ(got->scale_factor, want->scale_factor) << which;
+}
+
 TEST(WindowWire, StateComesBackAsItWasSent) {
   WindowState s;
   s.visible = true;
@@ -30,6 +55,20 @@ TEST(WindowWire, StateComesBackAsItWasSent) {
   EXPECT_EQ(back.current->position.x, -1920);
   EXPECT_EQ(back.current->size.width, 1920u);
   EXPECT_FALSE(back.primary);
+
+  const WindowState full = every_field_set();
+  back = parse_state(state_message(full));
+  EXPECT_EQ(back.visible, full.visible);
+  EXPECT_EQ(back.focused, full.focused);
+  EXPECT_EQ(back.width, full.width);
+  EXPECT_EQ(back.height, full.height);
+  EXPECT_EQ(back.position.x, full.position.x);
+  EXPECT_EQ(back.position.y, full.position.y);
+  EXPECT_EQ(back.decoration.width, full.decoration.width);
+  EXPECT_EQ(back.decoration.height, full.decoration.height);
+  EXPECT_EQ(back.scale, full.scale);
+  expect_same_monitor(back.current, full.current, "current");
+  expect_same_monitor(back.primary, full.primary, "primary");
 }
 
 TEST(WindowWire, FieldsOfTheWrongKindOrRangeKeepTheirDefaults) {
@@ -170,6 +209,40 @@ TEST(WindowWire, TheProgramReadsEachFieldOfAnAgentLineWithItsType) {
   Result<AgentLine> size = read_agent_line(size_message(913.5, 640));
   ASSERT_TRUE(size);
   EXPECT_EQ(std::get<SizeLine>(*size).width, 913.5);
+}
+
+// Each field of a state, and each field of its monitors, swapped in turn for a value of
+// another kind: the agent drops every such line. The fields come from what the program
+// writes, so a field added to the line is tried without being named here.
+TEST(WindowWire, TheAgentDropsAStateWithAnyFieldOfAnotherKind) {
+  const json sent = state_message(every_field_set());
+  ASSERT_TRUE(read_program_line(sent)) << sent.dump();
+  const json others[] = {true, 7, 1.5, "1", nullptr, json::array(), json::object()};
+  auto wrong_for = [](const json& value, const json& other) {
+    if (value.is_number()) return !other.is_number();
+    // A monitor may also be null: the window is on none (yet).
+    if (value.is_object() && other.is_null()) return false;
+    return value.type() != other.type();
+  };
+  auto expect_dropped = [](const json& line) { EXPECT_FALSE(read_program_line(line)) << line.dump(); };
+  for (const auto& [key, value] : sent.items()) {
+    if (key == "op") continue;
+    for (const json& other : others) {
+      if (!wrong_for(value, other)) continue;
+      json line = sent;
+      line[key] = other;
+      expect_dropped(line);
+    }
+    if (!value.is_object()) continue;
+    for (const auto& [inner, inner_value] : value.items()) {
+      for (const json& other : others) {
+        if (!wrong_for(inner_value, other)) continue;
+        json line = sent;
+        line[key][inner] = other;
+        expect_dropped(line);
+      }
+    }
+  }
 }
 
 TEST(RetryDelay, AtOnceThenDoublingUpToAMinute) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -405,5 +406,10 @@ json to_json(const DestinationRow& d) {
   j["redacted"] = d.redacted;
   return j;
 }
+
+std::ostream& operator<<(std::ostream& os, const EventRecord& e) { return os << to_json(e).dump(); }
+std::ostream& operator<<(std::ostream& os, const DecisionTotals& t) { return os << to_json(t).dump(); }
+std::ostream& operator<<(std::ostream& os, const TrendPoint& p) { return os << to_json(p).dump(); }
+std::ostream& operator<<(std::ostream& os, const DestinationRow& d) { return os << to_json(d).dump(); }
 
 }  // namespace kv::events

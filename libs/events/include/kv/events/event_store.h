@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -71,6 +72,12 @@ json to_json(const EventRecord& e);
 json to_json(const DecisionTotals& t);
 json to_json(const TrendPoint& p);
 json to_json(const DestinationRow& d);
+
+// Each as its JSON text, so that a failed comparison in a test shows the fields.
+std::ostream& operator<<(std::ostream& os, const EventRecord& e);
+std::ostream& operator<<(std::ostream& os, const DecisionTotals& t);
+std::ostream& operator<<(std::ostream& os, const TrendPoint& p);
+std::ostream& operator<<(std::ostream& os, const DestinationRow& d);
 
 // An open connection; closes on destruction.
 struct DbCloser {
