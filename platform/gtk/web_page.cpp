@@ -194,6 +194,12 @@ Result<std::unique_ptr<WebPage>> WebPage::create(MainThread& main, const PageOpt
   // navigator.clipboard.writeText. This also lets script read the clipboard; only the
   // compiled-in page runs here (every other origin is refused) and it never reads it.
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Drawn on the CPU. With GL, a desktop without a GPU (a VM, a remote desktop) renders
+  // through Mesa's software driver, which on a cold shader cache (a new account, the first
+  // show after a driver or WebKit upgrade) compiles its shaders before the first frame:
+  // the window stood on a blank page for seconds after the page had its data. A few
+  // cards, lists and one small chart cost the CPU little, and no GL context is made.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                               "user-content-manager", content, "is-controlled-by-automation",

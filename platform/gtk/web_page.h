@@ -7,7 +7,9 @@
 // named: at once, then after 1, 2, 4 ... 60 s while it keeps dying (backoff.h).
 //
 // The view has a WebKit web context of its own whose local storage and cache live in the
-// folder it is given (the agent gives ~/.kestrelon/webview/, made 0700).
+// folder it is given (the agent gives ~/.kestrelon/webview/, made 0700). The view draws
+// on the CPU (no hardware acceleration): without a GPU, a new profile's first frame would
+// otherwise wait for the software GL driver to compile its shaders.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -198,13 +198,32 @@ export class Agent {
   async shot(name: string, sizes: 'both' | 'default' = 'both'): Promise<void> {
     mkdirSync(SHOTS_DIR, { recursive: true });
     await this.settle();
-    writeFileSync(join(SHOTS_DIR, `${name}.png`), await this.session.screenshot());
+    writeFileSync(join(SHOTS_DIR, `${name}.png`), await this.picture());
     if (sizes === 'both') {
       await this.session.setWindowRect({ width: 860, height: 560 });
       await this.settle();
-      writeFileSync(join(SHOTS_DIR, `${name}-860x560.png`), await this.session.screenshot());
+      writeFileSync(join(SHOTS_DIR, `${name}-860x560.png`), await this.picture());
       await this.session.setWindowRect({ width: 900, height: 640 });
       await this.settle();
+    }
+  }
+
+  // WebKit takes the picture after the page's next drawing, and the page, drawn without
+  // compositing, draws only when something changed: while the picture is taken, a mark
+  // that draws nothing (transparent, one pixel) changes on every frame.
+  private async picture(): Promise<Buffer> {
+    await this.session.execute(
+      `const mark = document.createElement('span');
+       mark.id = 'kt-e2e-mark';
+       mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;overflow:hidden;color:transparent;pointer-events:none';
+       document.body.append(mark);
+       const tick = () => { mark.textContent = mark.textContent === '.' ? ':' : '.'; window.__kvMark = requestAnimationFrame(tick); };
+       tick();`,
+    );
+    try {
+      return await this.session.screenshot();
+    } finally {
+      await this.session.execute('cancelAnimationFrame(window.__kvMark); document.getElementById("kt-e2e-mark")?.remove();');
     }
   }
 

@@ -1,7 +1,8 @@
 // The window's processes from outside: its page's web process killed with SIGKILL while
 // Activity is open, then a second launch of the agent. The page is loaded again, on
 // Activity, and works (a click on a section changes the section); the agent and its
-// tray never noticed.
+// tray never noticed. And the page is drawn on the CPU: its web process makes no GL
+// context.
 //
 // The second look attaches another driver with --target to the running window program.
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
@@ -42,6 +43,17 @@ function processes(h: Home, comm: string): { pid: number; env: string[] }[] {
   return found;
 }
 const webProcesses = (h: Home) => processes(h, 'WebKitWebProcess').map((p) => p.pid);
+
+// The names of a process's threads (cut to 15 characters, as the kernel keeps them).
+function threads(pid: number): string[] {
+  return readdirSync(`/proc/${pid}/task`).map((t) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim();
+    } catch {
+      return '';
+    }
+  });
+}
 
 async function freePort(): Promise<number> {
   return new Promise((resolve) => {
@@ -106,5 +118,22 @@ describe('window', () => {
     const log = readdirSync(logs).map((f) => readFileSync(join(logs, f), 'utf8')).join('');
     expect(log).toContain("the page's web process ended; loading the page again");
     expect(processes(h, 'quessel-shell')).toHaveLength(1);
+  });
+
+  it('draws the page on the CPU: no compositing thread and no GL context in its web process', async () => {
+    // With GL, a desktop without a GPU draws through Mesa's software driver, which first
+    // compiles its shaders; on a cold shader cache (a new account) the window stood on a
+    // blank page for seconds after the page had its data.
+    home = new Home('renderer').deviceKey().events([{ decision: 'allow', app: 'ChatGPT', host: 'chatgpt.com', ago_s: 60 }]);
+    const h = home;
+    agent = await Agent.launch(h);
+    await until(() => agent!.session.execute<boolean>('return !!document.querySelector(".kt-spark-bar")'), 'the chart');
+    // Two frames drawn since the chart stood in the page.
+    await agent.session.execute('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
+    const [web] = webProcesses(h);
+    expect(web).toBeDefined();
+    // WebKit's compositing thread and Skia's GL worker come with accelerated drawing,
+    // llvmpipe's threads with a context on Mesa's software driver.
+    expect(threads(web).filter((t) => /Compositor|SkiaGPU|llvmpipe/.test(t))).toEqual([]);
   });
 });
