@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,17 +32,6 @@ constexpr const char* kTemporarySuffix = ".tmp";
 // file's creation and its writer's lock, and file systems without locks; a writer that
 // is alive, however slow (a stopped process, a suspended machine), keeps its lock.
 constexpr std::time_t kStaleAfterSeconds = 10 * 60;
-
-std::mutex& lock_for(const fs::path& path) {
-  // Never destroyed: a background thread (the activity summary's save) may still write
-  // while the process's statics are torn down at exit.
-  static auto* registry_mu = new std::mutex;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
-  std::lock_guard g(*registry_mu);
-  auto& slot = (*locks)[path_key(path)];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
 
 Error os_error(const char* what, const fs::path& p, int e) {
   return err(std::string(what) + " " + p.string() + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")");
@@ -113,7 +101,7 @@ void sweep_stale_temporaries(const fs::path& path) {
 }  // namespace
 
 Status atomic_write(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
-  std::lock_guard guard(lock_for(path));
+  std::lock_guard guard(per_file<std::mutex>(path));
   sweep_stale_temporaries(path);
 
   // A name of its own, created exclusively: never another writer's file, nor a link

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,16 +28,6 @@ struct FileLock::Slot {
 namespace {
 
 constexpr const char* kLockLog = "quessel_shell_lib::config";
-
-FileLock::Slot& slot_for(const std::filesystem::path& path) {
-  // Never destroyed, as the atomic write's locks: a save may still run at exit.
-  static auto* registry_mu = new std::mutex;
-  static auto* slots = new std::map<std::string, std::unique_ptr<FileLock::Slot>>;
-  std::lock_guard g(*registry_mu);
-  auto& slot = (*slots)[path_key(path)];
-  if (!slot) slot = std::make_unique<FileLock::Slot>();
-  return *slot;
-}
 
 void warn_unlocked(const std::filesystem::path& lock, const std::string& why) {
   log::warn(kLockLog, "changing a file without the lock between processes",
@@ -78,7 +67,7 @@ int lock_between_processes(const std::filesystem::path& path) {
 }  // namespace
 
 FileLock lock_file_for_update(const std::filesystem::path& path) {
-  FileLock::Slot& slot = slot_for(path);
+  FileLock::Slot& slot = per_file<FileLock::Slot>(path);
   slot.mu.lock();
   if (slot.depth++ == 0) slot.fd = lock_between_processes(path);
   return FileLock(&slot);
