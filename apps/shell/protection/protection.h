@@ -4,15 +4,16 @@
 // launch re-arm and the supervisor (run_sidecar), and everything that reads the flag.
 // Every change runs inside its caller's task; port probes go to the blocking pool.
 //
-// A change holds PROTECTION_BUSY and the one change lock (acquire_protection_change). The
-// supervisor's restart holds only the lock and looks again once it has it, so the status
-// monitor, which skips its turn while PROTECTION_BUSY is raised, goes on showing the live
-// health while the proxy is restarted. The sidecar (run_sidecar, a ChildProcess) is never
-// killed. When the save of protection.json fails the choice is kept in the process as the
-// wanted state (wanted_protection), which the supervisor, the status monitor and the tray
-// follow, and the change answers an error naming the failed save. At the agent's end
-// settle_protection_changes waits up to 5 s for a change in flight, else records it as
-// made (protection.json, launch at login), since its sidecar goes on without the agent.
+// A change raises the App's ProtectionSwitch busy count and holds its one change lock
+// (acquire_protection_change). The supervisor's restart holds only the lock and looks
+// again once it has it, so the status monitor, which skips its turn while the busy count
+// is raised, goes on showing the live health while the proxy is restarted. The sidecar
+// (run_sidecar, a ChildProcess) is never killed. When the save of protection.json fails
+// the choice is kept in the switch as the wanted state (wanted_protection), which the
+// supervisor, the status monitor and the tray follow, and the change answers an error
+// naming the failed save. At the agent's end settle_protection_changes waits up to 5 s
+// for a change in flight, else records it as made (protection.json, launch at login),
+// since its sidecar goes on without the agent.
 #pragma once
 
 #include <asio.hpp>
