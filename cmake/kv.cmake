@@ -32,6 +32,31 @@ function(kv_test_program target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
+# Tests that open this user's fixed ports (the stand-in sidecar's) take a network
+# namespace of their own where they can: as root, where unshare works (the test programs
+# through kv/testing/private_network.h, the scripts with unshare). Elsewhere they share
+# the lock user_ports, which runs them one at a time. KV_PORT_LOCK is that property for
+# gtest_discover_tests; kv_port_test(TEST) adds it to a registered test.
+execute_process(COMMAND id -u OUTPUT_VARIABLE kv_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(KV_OWN_NETNS OFF)
+if(kv_uid STREQUAL "0")
+  execute_process(COMMAND unshare --net true RESULT_VARIABLE kv_unshare_result
+    OUTPUT_QUIET ERROR_QUIET)
+  if(kv_unshare_result EQUAL 0)
+    set(KV_OWN_NETNS ON)
+  endif()
+endif()
+if(KV_OWN_NETNS)
+  set(KV_PORT_LOCK "")
+else()
+  set(KV_PORT_LOCK RESOURCE_LOCK user_ports)
+endif()
+function(kv_port_test name)
+  if(NOT KV_OWN_NETNS)
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK user_ports)
+  endif()
+endfunction()
+
 # Tests that start the whole agent with its window or tray run one at a time: two WebKit
 # agents side by side starve each other on a small, busy machine. The sanitizer builds
 # run several times slower, so their limits grow, CTest's and the scripts' own alike
@@ -43,10 +68,13 @@ else()
 endif()
 
 # The properties of such a test, for set_tests_properties or gtest_discover_tests:
-# sets OUT to them with TIMEOUT (seconds, before scaling).
+# sets OUT to them with TIMEOUT (seconds, before scaling). Its COST is that limit: CTest
+# starts the tests of highest cost first, and these mostly wait on the agent, one at a
+# time, so started first they run beside the many short tests instead of after them.
+# (Once a build folder has run its tests, CTest goes by the times it measured instead.)
 function(kv_desktop_session_properties out timeout)
   math(EXPR scaled "${timeout} * ${KV_TIMEOUT_SCALE}")
-  set(${out} TIMEOUT ${scaled} ENVIRONMENT KV_TIMEOUT_SCALE=${KV_TIMEOUT_SCALE} PARENT_SCOPE)
+  set(${out} TIMEOUT ${scaled} COST ${timeout} ENVIRONMENT KV_TIMEOUT_SCALE=${KV_TIMEOUT_SCALE} PARENT_SCOPE)
 endfunction()
 
 # kv_desktop_session_test(TEST TIMEOUT): marks a registered test as one of them.
