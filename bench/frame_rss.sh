@@ -82,6 +82,7 @@ heavy() {
   printf '%-26s %s\n' "heavy libraries ($1)" "${libs:-none}"
 }
 viewable() { xwininfo -name Kestrelon 2>/dev/null | grep -q IsViewable; }
+hidden() { ! viewable; }
 
 device_key
 printf '%-26s %s\n' "start to tray, tray-only" "$(start_to_tray)"
@@ -102,6 +103,8 @@ sleep 5
 report "window shown"
 heavy "window shown"
 /usr/bin/python3 "$wm_close" Kestrelon
+# A close that did not reach the window would measure the window still open.
+kv_wait_until 10 hidden || { echo "the close did not hide the window"; exit 1; }
 sleep 30
 report "30 s after the close"
 heavy "after the close"

@@ -53,7 +53,12 @@ def main():
         e.xclient.data[0] = delete
         e.xclient.data[1] = 0  # CurrentTime
         x11.XSendEvent(ctypes.c_void_p(display), ctypes.c_ulong(w), 0, 0, ctypes.byref(e))
-    x11.XFlush(ctypes.c_void_p(display))
+    # A round trip before leaving: the server has then handled the messages. A client
+    # that only flushes and exits can lose them: a busy X server that sees the
+    # connection hang up before it has read the last requests drops them unread, and the
+    # window never hears of the close.
+    x11.XSync(ctypes.c_void_p(display), 0)
+    x11.XCloseDisplay(ctypes.c_void_p(display))
     return 0 if targets else 1
 
 
