@@ -160,14 +160,18 @@ kill -0 "$agent_pid" 2>/dev/null || fail "the first instance ended during the se
 surfaced() { [ "$(cat "$HOME"/.kestrelon/logs/* | grep -c "second instance attempted; surfacing the UI")" -ge "$1" ]; }
 kv_wait_until 10 surfaced $((handovers_before + 20)) || fail "the running agent did not take all 20 hand-overs"
 
-# 9. A logout (SIGTERM, then SIGHUP 10 ms later) ends the agent through its own clean-up,
+# 9. A logout (SIGTERM, then SIGHUP) ends the agent through its own clean-up,
 # run once, and by SIGTERM; its window program goes with it.
 endings() { cat "$HOME"/.kestrelon/logs/* | grep -c "INFO quessel_shell_lib: ending on SIG"; }
 endings_before="$(endings)"
 windows="$(pgrep -P "$agent_pid" -x quessel-window)"
 [ -n "$windows" ] || fail "no window program before the logout"
 kill -TERM "$agent_pid"
-sleep 0.01  # the session's stop: SIGTERM, then SIGHUP
+# The session's stop: SIGHUP a few milliseconds after SIGTERM, sent once the agent has
+# taken SIGTERM: two signals pending at once reach a process lowest number first (SIGHUP
+# before SIGTERM), and the agent cannot tell which was sent first.
+took_sigterm() { [ "$(endings)" -gt "$endings_before" ]; }
+kv_wait_until 10 took_sigterm || fail "the agent did not take SIGTERM"
 kill -HUP "$agent_pid"
 kv_wait_until 10 process_gone "$agent_pid" || fail "the agent still runs after SIGTERM and SIGHUP"
 rc=0

@@ -279,12 +279,13 @@ $again" ] || fail "the notifications were: $(notes | tail -n +$((notes_before + 
   quit_agent
   "$bin/quessel" stop >/dev/null 2>&1
 
-  # 7. SIGTERM, then a logout's SIGTERM and SIGHUP 10 ms later, while "Turn protection on"
+  # 7. SIGTERM, then a logout's SIGTERM and SIGHUP, while "Turn protection on"
   # waits for a 4 s sidecar start: the agent settles the change before it ends by SIGTERM,
   # so the next start finds protection.json and the proxy agreeing. Then the reverse of a
   # change never recorded (a kill -9): protection.json says off while the proxy runs, and
   # the start stops it, saying so once.
   starting_sidecar() { pgrep -P "$agent_pid" -x quessel >/dev/null; }
+  sigterms() { cat "$data"/logs/* 2>/dev/null | grep -c "INFO quessel_shell_lib: ending on SIGTERM"; }
   for round in 1 2; do
     "$bin/quessel" stop >/dev/null 2>&1
     printf '{"enabled":false}' >"$data/protection.json"
@@ -293,9 +294,13 @@ $again" ] || fail "the notifications were: $(notes | tail -n +$((notes_before + 
     echo slow-start >"$data/quessel-fault"
     host click "Turn protection on" || fail "no toggle entry (SIGTERM round $round)"
     kv_wait_until 10 starting_sidecar || fail "the toggle did not start the sidecar (SIGTERM round $round)"
+    sigterms_before="$(sigterms)"
     kill -TERM "$agent_pid"
     if [ "$round" -eq 2 ]; then
-      sleep 0.01  # the session's stop: SIGTERM, then SIGHUP
+      # The session's stop: SIGHUP once the agent has taken SIGTERM (two signals pending at
+      # once reach a process lowest number first, SIGHUP before SIGTERM).
+      took_sigterm() { [ "$(sigterms)" -gt "$sigterms_before" ]; }
+      kv_wait_until 10 took_sigterm || fail "the agent did not take SIGTERM (round $round)"
       kill -HUP "$agent_pid"
     fi
     kv_wait_until 10 agent_gone || fail "the agent still runs after SIGTERM (SIGTERM round $round)"

@@ -139,7 +139,7 @@ TEST_F(SetUpStep, ASignalDuringAChangeLeavesTheFlagTheProxyAndTheTrayAgreeing) {
   struct Case {
     const char* name;
     bool enable;               // a turn-on, or a turn-off
-    std::vector<int> signals;  // 10 ms apart
+    std::vector<int> signals;  // each once the agent took the one before
     bool within_wait;          // else the wait runs out
   } cases[] = {
       {"SIGTERM, turn-on ends within the wait", true, {SIGTERM}, true},
@@ -154,6 +154,16 @@ TEST_F(SetUpStep, ASignalDuringAChangeLeavesTheFlagTheProxyAndTheTrayAgreeing) {
   sidecar = kQuessel;
   sidecar_started = true;  // stopped when the test ends
   const fs::path lock_path = config::data_dir() / "quessel.lock";
+  // Read while the agent writes: a line not yet whole is passed over.
+  auto icon_removed = [this] {
+    std::ifstream in(home.path() / "headless.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (!json::accept(line)) continue;
+      json r = json::parse(line);
+      if (r["kind"] == "tray" && r.value("removed", false)) return true;
+    }
+    return false;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     process::run_hidden(kQuessel, {"stop"});
@@ -195,8 +205,15 @@ TEST_F(SetUpStep, ASignalDuringAChangeLeavesTheFlagTheProxyAndTheTrayAgreeing) {
       // The change is in flight once its sidecar runs.
       for (int i = 0; i < 600 && !testing::sidecar_child_of(agent.pid()); ++i) std::this_thread::sleep_for(10ms);
       ASSERT_TRUE(testing::sidecar_child_of(agent.pid()));
+      // The session's stop: one signal, then the next a few milliseconds later. The next
+      // goes once the agent has taken the first (its clean-up takes the icon off first):
+      // two signals pending at once reach a process lowest number first, SIGHUP before
+      // SIGTERM, and the agent cannot tell which was sent first.
       for (std::size_t i = 0; i < c.signals.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(10ms);  // the session's stop: one signal, then the next
+        if (i > 0) {
+          for (int n = 0; n < 3000 && !icon_removed(); ++n) std::this_thread::sleep_for(10ms);
+          ASSERT_TRUE(icon_removed());
+        }
         ASSERT_EQ(::kill(agent.pid(), c.signals[i]), 0);
       }
       if (c.within_wait) let_go_of_lock();
@@ -204,9 +221,7 @@ TEST_F(SetUpStep, ASignalDuringAChangeLeavesTheFlagTheProxyAndTheTrayAgreeing) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signals[0]) << status;
     }
     let_go_of_lock();
-    bool icon_removed = false;
-    for (json& r : home.recorded()) icon_removed |= r["kind"] == "tray" && r.value("removed", false);
-    EXPECT_TRUE(icon_removed);
+    EXPECT_TRUE(icon_removed());
 
     // The sidecar let go of finishes the change.
     for (int i = 0; i < 600 && probe_proxy_port() != c.enable; ++i) std::this_thread::sleep_for(50ms);
