@@ -52,13 +52,13 @@ else()
   set(KV_PORT_LOCK RESOURCE_LOCK user_ports)
 endif()
 function(kv_port_test name)
-  if(NOT KV_OWN_NETNS)
-    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK user_ports)
+  if(KV_PORT_LOCK)
+    set_property(TEST ${name} APPEND PROPERTY ${KV_PORT_LOCK})
   endif()
 endfunction()
 
-# Tests that start the whole agent with its window or tray run one at a time: two WebKit
-# agents side by side starve each other on a small, busy machine. The sanitizer builds
+# Tests that start the whole agent with its window run one at a time: two WebKit agents
+# side by side starve each other on a small, busy machine. The sanitizer builds
 # run several times slower, so their limits grow, CTest's and the scripts' own alike
 # (scripts/session.sh reads KV_TIMEOUT_SCALE).
 if(KV_SANITIZE STREQUAL "")

@@ -44,11 +44,15 @@ class TempHome {
   const fs::path& path() const { return home_.path; }
   fs::path data_dir() const { return path() / ".kestrelon"; }
 
-  // What the headless shell recorded (events, tray changes, notifications).
+  // What the headless shell recorded (events, tray changes, notifications). Read while
+  // another process may still write: a last line without its newline is not whole yet.
   std::vector<nlohmann::json> recorded() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(path() / "headless.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // no newline after it
+      out.push_back(nlohmann::json::parse(line));
+    }
     return out;
   }
 

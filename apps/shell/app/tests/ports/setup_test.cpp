@@ -154,12 +154,8 @@ TEST_F(SetUpStep, ASignalDuringAChangeLeavesTheFlagTheProxyAndTheTrayAgreeing) {
   sidecar = kQuessel;
   sidecar_started = true;  // stopped when the test ends
   const fs::path lock_path = config::data_dir() / "quessel.lock";
-  // Read while the agent writes: a line not yet whole is passed over.
   auto icon_removed = [this] {
-    std::ifstream in(home.path() / "headless.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!json::accept(line)) continue;
-      json r = json::parse(line);
+    for (json& r : home.recorded()) {
       if (r["kind"] == "tray" && r.value("removed", false)) return true;
     }
     return false;
